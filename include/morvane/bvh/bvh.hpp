@@ -1,0 +1,6 @@
+// The whole sphere-hierarchy core: data model, construction and traversals.
+#pragma once
+
+#include "morvane/bvh/sphere_bvh.hpp"
+#include "morvane/bvh/welzl.hpp"
+#include "morvane/bvh/build.hpp"

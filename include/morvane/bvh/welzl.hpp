@@ -1,0 +1,178 @@
+// Padded minimal enclosing sphere of a range of objects (Welzl's algorithm, run
+// deterministically in range order, closed-form spheres through up to four
+// support points).
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "morvane/bvh/sphere_bvh.hpp"
+
+namespace morvane::bvh {
+
+/// Pad added to every Welzl sphere: the square root of the machine epsilon of T.
+template <class T>
+inline T bvh_pad() {
+  return std::sqrt(std::numeric_limits<T>::epsilon());
+}
+
+namespace detail {
+
+template <class T>
+inline bool all_finite(const Vec3<T>& v) {
+  return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+template <class T>
+inline geom::Sphere<T> sphere_of(const Vec3<T>& center, T radius) {
+  geom::Sphere<T> s;
+  s.center = center;
+  s.radius = radius;
+  return s;
+}
+
+/// Sphere with segment r0-r1 as diameter, padded.
+template <class T>
+inline geom::Sphere<T> pair_sphere(const Vec3<T>& r0, const Vec3<T>& r1) {
+  const Vec3<T> h = (r1 - r0) * T(0.5);
+  return sphere_of<T>(r0 + h, h.norm() + bvh_pad<T>());
+}
+
+/// Closed-form sphere through three points; false where the points are collinear
+/// (or so nearly so that the result is not finite).
+template <class T>
+inline bool circumsphere3(const Vec3<T>& r0, const Vec3<T>& r1, const Vec3<T>& r2,
+                          geom::Sphere<T>& out) {
+  const Vec3<T> u = r1 - r0, v = r2 - r0, w = u.cross(v);
+  const T den = T(2) * w.squaredNorm();
+  if (!(den != T(0))) return false;
+  const Vec3<T> offset = (u.squaredNorm() * v.cross(w) + v.squaredNorm() * w.cross(u)) / den;
+  if (!all_finite(offset)) return false;
+  out = sphere_of<T>(r0 + offset, offset.norm() + bvh_pad<T>());
+  return true;
+}
+
+/// Closed-form sphere through four points; false where they are coplanar.
+template <class T>
+inline bool circumsphere4(const Vec3<T>& r0, const Vec3<T>& r1, const Vec3<T>& r2,
+                          const Vec3<T>& r3, geom::Sphere<T>& out) {
+  const Vec3<T> a = r1 - r0, b = r2 - r0, c = r3 - r0;
+  const T den = T(2) * a.dot(b.cross(c));
+  if (!(den != T(0))) return false;
+  const Vec3<T> offset =
+      (a.squaredNorm() * b.cross(c) + b.squaredNorm() * c.cross(a) + c.squaredNorm() * a.cross(b)) / den;
+  if (!all_finite(offset)) return false;
+  out = sphere_of<T>(r0 + offset, offset.norm() + bvh_pad<T>());
+  return true;
+}
+
+template <class T>
+inline bool encloses(const geom::Sphere<T>& s, const Vec3<T>& p) {
+  return (s.center - p).norm() <= s.radius;
+}
+
+/// Finite sphere over k = 3 or 4 support points whose closed form degenerates:
+/// the smallest sphere through two or three of them that encloses all k, or, if
+/// rounding leaves none, the sphere of the farthest pair grown to enclose them.
+template <class T>
+geom::Sphere<T> degenerate_support_sphere(const Vec3<T>* s, int k) {
+  geom::Sphere<T> best;
+  bool found = false;
+  auto consider = [&](const geom::Sphere<T>& c) {
+    for (int i = 0; i < k; ++i)
+      if (!encloses(c, s[i])) return;
+    if (!found || c.radius < best.radius) {
+      best = c;
+      found = true;
+    }
+  };
+  for (int i = 0; i < k; ++i)
+    for (int j = i + 1; j < k; ++j) consider(pair_sphere(s[i], s[j]));
+  if (k == 4) {
+    geom::Sphere<T> c;
+    for (int skip = 0; skip < 4; ++skip) {
+      const Vec3<T>* t[3];
+      for (int i = 0, n = 0; i < 4; ++i)
+        if (i != skip) t[n++] = &s[i];
+      if (circumsphere3(*t[0], *t[1], *t[2], c)) consider(c);
+    }
+  }
+  if (found) return best;
+  int fi = 0, fj = 1;
+  T far = T(-1);
+  for (int i = 0; i < k; ++i)
+    for (int j = i + 1; j < k; ++j) {
+      const T d = (s[i] - s[j]).squaredNorm();
+      if (d > far) {
+        far = d;
+        fi = i;
+        fj = j;
+      }
+    }
+  best = pair_sphere(s[fi], s[fj]);
+  for (int i = 0; i < k; ++i) {
+    const T d = (best.center - s[i]).norm() + bvh_pad<T>();
+    if (d > best.radius) best.radius = d;
+  }
+  return best;
+}
+
+/// The sphere of k fixed support points (k = 0 to 4), padded for k >= 1.
+template <class T>
+geom::Sphere<T> trivial_sphere(const Vec3<T>* s, int k) {
+  geom::Sphere<T> out;
+  switch (k) {
+    case 0: return sphere_of<T>(Vec3<T>::Zero(), T(0));
+    case 1: return sphere_of<T>(s[0], bvh_pad<T>());
+    case 2: return pair_sphere(s[0], s[1]);
+    case 3:
+      if (circumsphere3(s[0], s[1], s[2], out)) return out;
+      return degenerate_support_sphere(s, 3);
+    default:
+      if (circumsphere4(s[0], s[1], s[2], s[3], out)) return out;
+      return degenerate_support_sphere(s, 4);
+  }
+}
+
+}  // namespace detail
+
+/// The Welzl step: the sphere of the first n objects of P with the k support
+/// points support[0..k) on its boundary. Written as a loop over the prefix, so
+/// the call depth is at most 4 whatever n is; the result is the one of the
+/// recursion welzl(n) = D if P[n-1] is strictly inside D = welzl(n-1) (or k = 4),
+/// else welzl(n-1) with P[n-1] added to the support.
+template <class T, class Object>
+geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, int k) {
+  geom::Sphere<T> d = detail::trivial_sphere(support, k);
+  if (k == 4) return d;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const Vec3<T>& p = P[i].pos;
+    if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
+    support[k] = p;
+    d = welzl_sphere<T>(P, i, support, k + 1);
+  }
+  return d;
+}
+
+/// Bounding-volume policy of SphereBVH: the padded minimal enclosing sphere of a
+/// range of objects, with lb / ub the smallest / largest idx of the range.
+template <class T, bool Pad>
+struct WelzlBoundingSphere {
+  static_assert(Pad, "only the padded sphere exists");
+  template <class Object>
+  geom::Sphere<T> operator()(const Object* first, const Object* last) const {
+    Vec3<T> support[4];
+    geom::Sphere<T> s = welzl_sphere<T>(first, last - first, support, 0);
+    s.lb = geom::kEmptyLb;
+    s.ub = geom::kEmptyUb;
+    for (const Object* o = first; o != last; ++o) {
+      s.lb = std::min(s.lb, o->idx);
+      s.ub = std::max(s.ub, o->idx);
+    }
+    return s;
+  }
+};
+
+}  // namespace morvane::bvh
