@@ -37,7 +37,7 @@ py::tuple pindrel(RowMatrixRef<T> coords, T radius) {
     const Eigen::Index m = coords.rows();
     const Eigen::Index n = coords.cols();
     if (m > std::numeric_limits<std::int32_t>::max())
-      throw std::length_error("pindrel: more rows than an int32 row index can number");
+      throw std::runtime_error("pindrel: more rows than an int32 row index can number");
     const T r2 = radius * radius;
     // Seeds in creation order: their copied rows back to back (n values each) and
     // their row indices.

@@ -190,5 +190,5 @@ def test_nan_and_inf_inputs_are_not_modified():
 
 def test_more_rows_than_int32_refused():
     # Zero columns: no memory behind the 2**31 rows.
-    with pytest.raises(ValueError, match="int32"):
+    with pytest.raises(RuntimeError, match="int32"):
         pindrel(np.empty((2**31, 0)), 1.0)
