@@ -2,6 +2,9 @@
 // registration order. Overloads of one name are tried in the order they are
 // registered here, so the order of the rows below is part of the module's
 // behaviour: keep it.
+#include "bvh/queries_min_dist_isect.hpp"  // first: it includes Eigen and pybind11/eigen.h
+#include "bvh/queries_count.hpp"
+
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -28,26 +31,26 @@ void bind_bvh_module(py::module_& m) {
   bind_sphere_bvh_class<double>(m, "SphereBVH_double");
 
   // --- 1-20: minimum distance and intersection (queries_min_dist_isect.hpp)
-  // /*  1 */ m.def("bvh_min_dist", &bvh_min_dist<double>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
-  // /*  2 */ m.def("bvh_min_dist", &bvh_min_dist<float>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
-  // /*  3 */ m.def("bvh_min_dist_vec", &bvh_min_dist_vec<double>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
-  // /*  4 */ m.def("bvh_min_dist_vec", &bvh_min_dist_vec<float>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
-  // /*  5 */ m.def("bvh_min_dist_fixed", &bvh_min_dist_fixed<double>);
-  // /*  6 */ m.def("bvh_min_dist_fixed", &bvh_min_dist_fixed<float>);
-  // /*  7 */ m.def("naive_min_dist", &naive_min_dist<float>);
-  // /*  8 */ m.def("naive_min_dist", &naive_min_dist<double>);
-  // /*  9 */ m.def("naive_min_dist_fixed", &naive_min_dist_fixed<float>);
-  // /* 10 */ m.def("naive_min_dist_fixed", &naive_min_dist_fixed<double>);
-  // /* 11 */ m.def("bvh_isect", &bvh_isect<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
-  // /* 12 */ m.def("bvh_isect", &bvh_isect<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
-  // /* 13 */ m.def("bvh_isect_vec", &bvh_isect_vec<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
-  // /* 14 */ m.def("bvh_isect_vec", &bvh_isect_vec<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
-  // /* 15 */ m.def("bvh_isect_fixed", &bvh_isect_fixed<float>);
-  // /* 16 */ m.def("bvh_isect_fixed", &bvh_isect_fixed<double>);
-  // /* 17 */ m.def("naive_isect", &naive_isect<float>);
-  // /* 18 */ m.def("naive_isect", &naive_isect<double>);
-  // /* 19 */ m.def("naive_isect_fixed", &naive_isect_fixed<float>);
-  // /* 20 */ m.def("naive_isect_fixed", &naive_isect_fixed<double>);
+  /*  1 */ m.def("bvh_min_dist", &bvh_min_dist<double>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
+  /*  2 */ m.def("bvh_min_dist", &bvh_min_dist<float>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
+  /*  3 */ m.def("bvh_min_dist_vec", &bvh_min_dist_vec<double>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
+  /*  4 */ m.def("bvh_min_dist_vec", &bvh_min_dist_vec<float>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
+  /*  5 */ m.def("bvh_min_dist_fixed", &bvh_min_dist_fixed<double>);
+  /*  6 */ m.def("bvh_min_dist_fixed", &bvh_min_dist_fixed<float>);
+  /*  7 */ m.def("naive_min_dist", &naive_min_dist<float>);
+  /*  8 */ m.def("naive_min_dist", &naive_min_dist<double>);
+  /*  9 */ m.def("naive_min_dist_fixed", &naive_min_dist_fixed<float>);
+  /* 10 */ m.def("naive_min_dist_fixed", &naive_min_dist_fixed<double>);
+  /* 11 */ m.def("bvh_isect", &bvh_isect<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
+  /* 12 */ m.def("bvh_isect", &bvh_isect<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
+  /* 13 */ m.def("bvh_isect_vec", &bvh_isect_vec<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
+  /* 14 */ m.def("bvh_isect_vec", &bvh_isect_vec<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
+  /* 15 */ m.def("bvh_isect_fixed", &bvh_isect_fixed<float>);
+  /* 16 */ m.def("bvh_isect_fixed", &bvh_isect_fixed<double>);
+  /* 17 */ m.def("naive_isect", &naive_isect<float>);
+  /* 18 */ m.def("naive_isect", &naive_isect<double>);
+  /* 19 */ m.def("naive_isect_fixed", &naive_isect_fixed<float>);
+  /* 20 */ m.def("naive_isect_fixed", &naive_isect_fixed<double>);
 
   // --- 21-27: id-range intersection (queries_range.hpp)
   // const IntVec zero = one_int(0), top = one_int(99999999);
@@ -76,10 +79,10 @@ void bind_bvh_module(py::module_& m) {
   // /* 39 */ m.def("naive_collect_pairs", &naive_collect_pairs<double>);
 
   // --- 40-43: pair counting (queries_count.hpp)
-  // /* 40 */ m.def("bvh_count_pairs", &bvh_count_pairs<float>);
-  // /* 41 */ m.def("bvh_count_pairs", &bvh_count_pairs<double>);
-  // /* 42 */ m.def("bvh_count_pairs_vec", &bvh_count_pairs_vec<float>);
-  // /* 43 */ m.def("bvh_count_pairs_vec", &bvh_count_pairs_vec<double>);
+  /* 40 */ m.def("bvh_count_pairs", &bvh_count_pairs<float>);
+  /* 41 */ m.def("bvh_count_pairs", &bvh_count_pairs<double>);
+  /* 42 */ m.def("bvh_count_pairs_vec", &bvh_count_pairs_vec<float>);
+  /* 43 */ m.def("bvh_count_pairs_vec", &bvh_count_pairs_vec<double>);
 
   // --- 44-45: object listing (queries_point.hpp)
   // /* 44 */ m.def("bvh_print", &bvh_print<float>);

@@ -4,3 +4,5 @@
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/welzl.hpp"
 #include "morvane/bvh/build.hpp"
+#include "morvane/bvh/visit_pairs.hpp"
+#include "morvane/bvh/best_first.hpp"
