@@ -190,7 +190,8 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
     // bvh2 items of this pair, mapped once (see visit_pairs for the sizes).
     const std::ptrdiff_t nn2 = n2l - n2f, no2 = o2l - o2f;
     Vec3<T> xc2[2], xo2[2];
-    for (std::ptrdiff_t k = 0; k < nn2; ++k) xc2[k] = apply_transform(x, bvh2.nodes[n2f[k]].center);
+    if (n1f != n1l)  // node centres enter only node-pair tests
+      for (std::ptrdiff_t k = 0; k < nn2; ++k) xc2[k] = apply_transform(x, bvh2.nodes[n2f[k]].center);
     const bool few_o2 = no2 <= 2;
     if (few_o2)
       for (std::ptrdiff_t k = 0; k < no2; ++k) xo2[k] = apply_transform(x, o2f[k].pos);
