@@ -12,6 +12,8 @@
 #include <limits>
 
 #include "bvh/bvh_class.hpp"
+#include "bvh/queries_point.hpp"
+#include "bvh/queries_slide.hpp"
 
 namespace py = pybind11;
 using namespace morvane::bind;
@@ -63,10 +65,10 @@ void bind_bvh_module(py::module_& m) {
   // /* 27 */ m.def("naive_bvh_isect_range", &naive_bvh_isect_range<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
 
   // --- 28-31: slide into contact (queries_slide.hpp)
-  // /* 28 */ m.def("bvh_slide", &bvh_slide<float>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
-  // /* 29 */ m.def("bvh_slide", &bvh_slide<double>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
-  // /* 30 */ m.def("bvh_slide_vec", &bvh_slide_vec<float>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
-  // /* 31 */ m.def("bvh_slide_vec", &bvh_slide_vec<double>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
+  /* 28 */ m.def("bvh_slide", &bvh_slide<float>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
+  /* 29 */ m.def("bvh_slide", &bvh_slide<double>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
+  /* 30 */ m.def("bvh_slide_vec", &bvh_slide_vec<float>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
+  /* 31 */ m.def("bvh_slide_vec", &bvh_slide_vec<double>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
 
   // --- 32-39: pair collection (queries_collect.hpp)
   // /* 32 */ m.def("bvh_collect_pairs", &bvh_collect_pairs<float>);
@@ -85,12 +87,12 @@ void bind_bvh_module(py::module_& m) {
   /* 43 */ m.def("bvh_count_pairs_vec", &bvh_count_pairs_vec<double>);
 
   // --- 44-45: object listing (queries_point.hpp)
-  // /* 44 */ m.def("bvh_print", &bvh_print<float>);
-  // /* 45 */ m.def("bvh_print", &bvh_print<double>);
+  /* 44 */ m.def("bvh_print", &bvh_print<float>);
+  /* 45 */ m.def("bvh_print", &bvh_print<double>);
 
   // --- 46-47: nearest object to a point (queries_point.hpp)
-  // /* 46 */ m.def("bvh_min_dist_one", &bvh_min_dist_one<float>);
-  // /* 47 */ m.def("bvh_min_dist_one", &bvh_min_dist_one<double>);
+  /* 46 */ m.def("bvh_min_dist_one", &bvh_min_dist_one<float>);
+  /* 47 */ m.def("bvh_min_dist_one", &bvh_min_dist_one<double>);
 
   // --- 48-51: pair collection with id windows (queries_collect.hpp)
   // const IntVec imin = one_int(std::numeric_limits<int>::min()), imax = one_int(std::numeric_limits<int>::max());

@@ -6,3 +6,4 @@
 #include "morvane/bvh/build.hpp"
 #include "morvane/bvh/visit_pairs.hpp"
 #include "morvane/bvh/best_first.hpp"
+#include "morvane/bvh/slide.hpp"

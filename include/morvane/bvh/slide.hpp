@@ -1,0 +1,100 @@
+// Slide into contact: how far the first hierarchy can be translated along a
+// unit direction before one of its balls touches a ball of the second.
+//
+// Every object is a ball of radius `rad`. For an offset d (second item mapped
+// into the first hierarchy's frame, minus the first item) and a contact
+// distance R, translating the first hierarchy by s * dir leaves the offset
+// d - s * dir, which has length R at s = proj -+ sqrt(R^2 - perp2), with
+// proj = dir . d and perp2 = d . d - proj^2. The contact parameter is the
+// smaller root, or 9e9 when the line of motion misses (perp2 > R^2). It is
+// negative for contacts behind the current position, which includes every
+// pair closer than R already.
+//
+// The search is best_first_pairs with the contact parameter in place of the
+// distance. A node sphere grown by the contact distance holds the contact balls
+// of every object below it, so the line meets it no later than any of them:
+// the parameter of the grown sphere is a lower bound for the subtree, and 9e9
+// when the line misses it. Since the running best starts above 9e9, entries
+// bounded by 9e9 are still expanded until the first object pair is evaluated.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "morvane/bvh/best_first.hpp"
+#include "morvane/bvh/sphere_bvh.hpp"
+#include "morvane/geom/types.hpp"
+
+namespace morvane::bvh {
+
+/// Query of slide_traverse, read only by the search. `dir` is the direction in
+/// the first hierarchy's frame and must have unit length; `best` is carried for
+/// the callers (they store 9e9) and never read.
+template <class T>
+struct SlideQuery {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  Mat4<T> transform = Mat4<T>::Identity();
+  T best = T(9e9);
+  T rad = T(0);
+  Vec3<T> dir = Vec3<T>(T(1), T(0), T(0));
+};
+
+/// Translation along the unit direction `dir` at which an offset `d` first comes
+/// within `r`; 9e9 (in T) when the line of motion misses.
+template <class T>
+inline T contact_parameter(const Vec3<T>& d, const Vec3<T>& dir, T r) {
+  const T proj = dir[0] * d[0] + dir[1] * d[1] + dir[2] * d[2];
+  const T perp2 = (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) - proj * proj;
+  const T r2 = r * r;
+  if (perp2 > r2) return T(9e9);
+  return proj - std::sqrt(r2 - perp2);
+}
+
+/// best_first_pairs policy of the slide: contact parameters in place of
+/// distances; offsets are always the second hierarchy's mapped item minus the
+/// first hierarchy's item.
+template <class T>
+struct SlidePolicy {
+  const SlideQuery<T>& q;
+  const T contact;  // 2 * rad: centre distance at which two object balls touch
+  explicit SlidePolicy(const SlideQuery<T>& query) : q(query), contact(T(2) * query.rad) {}
+
+  const Mat4<T>& transform() const { return q.transform; }
+
+  template <class Obj>
+  void evaluate(const Obj& a, const Obj&, const Vec3<T>& xb, T& best) const {
+    const T v = contact_parameter<T>(xb - a.pos, q.dir, contact);
+    if (v < best) best = v;
+  }
+  template <class Vol>
+  T node_pair_bound(const Vol& p, const Vol& qn, const Vec3<T>& xq) const {
+    return contact_parameter<T>(xq - p.center, q.dir, p.radius + qn.radius + contact);
+  }
+  template <class Vol, class Obj>
+  T node_point_bound_first(const Vol& c, const Obj&, const Vec3<T>& xb) const {
+    return contact_parameter<T>(xb - c.center, q.dir, c.radius + contact);
+  }
+  template <class Vol, class Obj>
+  T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const {
+    return contact_parameter<T>(xc - a.pos, q.dir, c.radius + contact);
+  }
+};
+
+/// Slide with caller-held heaps, for loops over many poses. Returns the
+/// smallest contact parameter over all object pairs, 9e9 when none can touch,
+/// the largest finite T when no object pair exists.
+template <class Tree>
+typename Tree::Scalar slide_traverse(const Tree& bvh1, const Tree& bvh2,
+                                     const SlideQuery<typename Tree::Scalar>& query,
+                                     BestFirstScratch<typename Tree::Scalar>& scratch) {
+  SlidePolicy<typename Tree::Scalar> pol(query);
+  return best_first_pairs(bvh1, bvh2, pol, scratch);
+}
+
+template <class T, class O, int D, class V, class B>
+T SphereBVH<T, O, D, V, B>::slide_traverse(const SphereBVH& bvh2, const SlideQuery<T>& query) const {
+  BestFirstScratch<T> scratch;
+  return ::morvane::bvh::slide_traverse(*this, bvh2, query, scratch);
+}
+
+}  // namespace morvane::bvh

@@ -1,0 +1,92 @@
+// Slide queries: how far bvh1, placed by pos1, can travel along a direction
+// given in the common frame of the poses before one of its balls touches a
+// ball of bvh2, placed by pos2.
+//
+// The direction is carried into bvh1's frame by the rotation part of
+// inverse(pos1), the polar rotation factor of its linear part (the affine
+// transform's rotation(): an SVD, so a pose with scale or shear still turns the
+// direction by a proper rotation), then checked and normalised. Both functions
+// release the interpreter lock for all numeric work, bvh_slide_vec after its
+// pose checks.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "bvh/pose_array.hpp"
+#include "morvane/bvh/best_first.hpp"
+#include "morvane/bvh/slide.hpp"
+#include "morvane/bvh/sphere_bvh.hpp"
+#include "morvane/geom/transform.hpp"
+#include "morvane/geom/types.hpp"
+
+namespace morvane::bind {
+
+namespace py = pybind11;
+
+namespace slide_queries {
+
+template <class T> using PoseArray = py::array_t<T, py::array::forcecast>;
+template <class T> using ScalarVec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
+
+/// The query of one pose pair: X = inverse(pos1) * pos2 and the direction
+/// turned into bvh1's frame, refused when shorter than 0.0001 (compared in
+/// double for both scalar types), normalised otherwise.
+template <class T, class P1, class P2>
+inline bvh::SlideQuery<T> slide_query(const Eigen::MatrixBase<P1>& pos1, const Eigen::MatrixBase<P2>& pos2, T rad,
+                                      const Vec3<T>& dirn) {
+  const Affine3<T> inv = Affine3<T>(pos1).inverse(Eigen::Affine);
+  bvh::SlideQuery<T> q;
+  q.transform = (inv * Affine3<T>(pos2)).matrix();
+  q.best = T(9e9);
+  q.rad = rad;
+  q.dir = inv.rotation() * dirn;
+  const T len2 = q.dir[0] * q.dir[0] + q.dir[1] * q.dir[1] + q.dir[2] * q.dir[2];
+  const T len = std::sqrt(len2);
+  if (static_cast<double>(len) < 0.0001) throw std::runtime_error("Slide direction must not be 0");
+  if (len2 > T(0)) {
+    q.dir[0] /= len;
+    q.dir[1] /= len;
+    q.dir[2] /= len;
+  }
+  return q;
+}
+
+}  // namespace slide_queries
+
+template <class T>
+T bvh_slide(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T rad, Vec3<T> dirn) {
+  py::gil_scoped_release nogil;
+  const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(pos1, pos2, rad, dirn);
+  return bvh1.slide_traverse(bvh2, q);
+}
+
+template <class T>
+slide_queries::ScalarVec<T> bvh_slide_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2,
+                                          slide_queries::PoseArray<T> pos1, slide_queries::PoseArray<T> pos2, T rad,
+                                          Vec3<T> dirn) {
+  const TransformArrayView<T> v1 = transforms_from_array<T>(pos1);
+  const TransformArrayView<T> v2 = transforms_from_array<T>(pos2);
+  const std::int64_t n = equal_count(v1.count, v2.count, "pos1 and pos2 must have same len");
+  slide_queries::ScalarVec<T> out;
+  {
+    py::gil_scoped_release nogil;
+    out.resize(n);
+    if (n > 0) {
+      bvh::BestFirstScratch<T> scratch;  // heaps shared by every pose
+      for (std::int64_t i = 0; i < n; ++i) {
+        const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(Eigen::Map<const Mat4<T>>(v1.pose(i)),
+                                                                   Eigen::Map<const Mat4<T>>(v2.pose(i)), rad, dirn);
+        out[i] = bvh::slide_traverse(bvh1, bvh2, q, scratch);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace morvane::bind
