@@ -172,10 +172,15 @@ def main():
                                1) / sub
                 naive = f"{tn / t:.0f}"
 
+            # One thread and two threads alternate, so that both see the same
+            # machine load; each keeps its best run.
             half = args.poses // 2
             parts = [(p1[:half], p2[:half]), (p1[half:], p2[half:])]
-            t2 = best_time(lambda: split_threads(lambda k: q(*parts[k]), 2), args.repeat) / args.poses
-            print(f"{what:<10} {name:<7} {1e6 * t:>9.2f} {kd[what] / t:>10.1f} {naive:>9} {t / t2:>10.2f} "
+            t1 = t2 = math.inf
+            for _ in range(args.repeat):
+                t1 = min(t1, best_time(lambda: q(p1, p2), 1) / args.poses)
+                t2 = min(t2, best_time(lambda: split_threads(lambda k: q(*parts[k]), 2), 1) / args.poses)
+            print(f"{what:<10} {name:<7} {1e6 * t:>9.2f} {kd[what] / t:>10.1f} {naive:>9} {t1 / t2:>10.2f} "
                   f"{agree:>7.3f}  {notes}")
 
     print()

@@ -228,3 +228,43 @@ def test_zero_size_pose_arrays_give_empty_results(scene, dtype):
     dist, id1, id2 = _bvh.bvh_min_dist_vec(b1, b2, empty, empty)
     assert dist.shape == id1.shape == id2.shape == (0,)
     assert _bvh.bvh_isect_vec(b1, b2, empty, np.eye(4, dtype=dtype), 1.0).shape == (0,)
+
+
+# --- registration ------------------------------------------------------------
+
+H = {"f": "_bvh.SphereBVH_float", "d": "_bvh.SphereBVH_double"}
+M = {"f": "numpy.ndarray[numpy.float32[4, 4]]", "d": "numpy.ndarray[numpy.float64[4, 4]]"}
+A = {"f": "numpy.ndarray[numpy.float32]", "d": "numpy.ndarray[numpy.float64]"}
+
+
+def signature(name, t, kinds, ret, names=None):
+    types = {"H": H[t], "M": M[t], "A": A[t], "S": "float"}
+    names = names or [f"arg{k}" for k in range(len(kinds))]
+    return f"{name}({', '.join(f'{a}: {types[k]}' for a, k in zip(names, kinds))}) -> {ret}"
+
+
+N4 = ["bvh1", "bvh2", "pos1", "pos2"]
+N5 = N4 + ["mindist"]
+REGISTRATION = [
+    ("bvh_min_dist", "df", "HHMM", "tuple", N4, "min pair distance"),
+    ("bvh_min_dist_vec", "df", "HHAA", "tuple", N4, "min pair distance"),
+    ("bvh_min_dist_fixed", "df", "HH", "tuple", None, None),
+    ("naive_min_dist", "fd", "HHMM", "float", None, None),
+    ("naive_min_dist_fixed", "fd", "HH", "float", None, None),
+    ("bvh_isect", "fd", "HHMMS", "bool", N5, "intersction test"),
+    ("bvh_isect_vec", "fd", "HHAAS", "numpy.ndarray[bool[m, 1]]", N5, "intersction test"),
+    ("bvh_isect_fixed", "fd", "HHS", "bool", None, None),
+    ("naive_isect", "fd", "HHMMS", "bool", None, None),
+    ("naive_isect_fixed", "fd", "HHS", "bool", None, None),
+    ("bvh_count_pairs", "fd", "HHMMS", "int", None, None),
+    ("bvh_count_pairs_vec", "fd", "HHAAS", "numpy.ndarray[numpy.int32[m, 1]]", None, None),
+]
+
+
+@pytest.mark.parametrize("name,order,kinds,ret,names,doc", REGISTRATION, ids=[r[0] for r in REGISTRATION])
+def test_overloads_in_registration_order(name, order, kinds, ret, names, doc):
+    lines = getattr(_bvh, name).__doc__.splitlines()
+    heads = [line.split(". ", 1)[1] for line in lines if line[:1].isdigit()]
+    assert heads == [signature(name, t, kinds, ret, names) for t in order]
+    rest = [line for line in lines[1:] if line and not line[:1].isdigit() and line != "Overloaded function."]
+    assert rest == ([doc] * len(order) if doc else [])
