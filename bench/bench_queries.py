@@ -173,13 +173,25 @@ def main():
                 naive = f"{tn / t:.0f}"
 
             # One thread and two threads alternate, so that both see the same
-            # machine load; each keeps its best run.
+            # machine load; each keeps its best run. The workload is repeated
+            # to last about half a second, so that a short run's scheduling
+            # noise does not decide the ratio.
             half = args.poses // 2
             parts = [(p1[:half], p2[:half]), (p1[half:], p2[half:])]
+            reps = max(1, math.ceil(0.5 / (t * args.poses)))
+
+            def one_thread():
+                for _ in range(reps):
+                    q(p1, p2)
+
+            def two_threads(k):
+                for _ in range(reps):
+                    q(*parts[k])
+
             t1 = t2 = math.inf
             for _ in range(args.repeat):
-                t1 = min(t1, best_time(lambda: q(p1, p2), 1) / args.poses)
-                t2 = min(t2, best_time(lambda: split_threads(lambda k: q(*parts[k]), 2), 1) / args.poses)
+                t1 = min(t1, best_time(one_thread, 1))
+                t2 = min(t2, best_time(lambda: split_threads(two_threads, 2), 1))
             print(f"{what:<10} {name:<7} {1e6 * t:>9.2f} {kd[what] / t:>10.1f} {naive:>9} {t1 / t2:>10.2f} "
                   f"{agree:>7.3f}  {notes}")
 
