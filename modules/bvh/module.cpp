@@ -14,6 +14,8 @@
 #include "bvh/bvh_class.hpp"
 #include "bvh/queries_point.hpp"
 #include "bvh/queries_slide.hpp"
+#include "bvh/queries_collect.hpp"
+#include "bvh/queries_range.hpp"
 
 namespace py = pybind11;
 using namespace morvane::bind;
@@ -55,14 +57,14 @@ void bind_bvh_module(py::module_& m) {
   /* 20 */ m.def("naive_isect_fixed", &naive_isect_fixed<double>);
 
   // --- 21-27: id-range intersection (queries_range.hpp)
-  // const IntVec zero = one_int(0), top = one_int(99999999);
-  // /* 21 */ m.def("bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<double>, "intersction test with input range", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("lb1") = zero, py::arg("ub1") = top, py::arg("lb2") = zero, py::arg("ub2") = top);
-  // /* 22 */ m.def("bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<float>, "intersction test with input range", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("lb1") = zero, py::arg("ub1") = top, py::arg("lb2") = zero, py::arg("ub2") = top);
-  // /* 23 */ m.def("bvh_isect_range_single", &bvh_isect_range_single<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
-  // /* 24 */ m.def("bvh_isect_range_single", &bvh_isect_range_single<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
-  // /* 25 */ m.def("bvh_isect_range", &bvh_isect_range<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
-  // /* 26 */ m.def("bvh_isect_range", &bvh_isect_range<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
-  // /* 27 */ m.def("naive_bvh_isect_range", &naive_bvh_isect_range<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
+  const IntVec zero = one_int(0), top = one_int(99999999);
+  /* 21 */ m.def("bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<double>, "intersction test with input range", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("lb1") = zero, py::arg("ub1") = top, py::arg("lb2") = zero, py::arg("ub2") = top);
+  /* 22 */ m.def("bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<float>, "intersction test with input range", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("lb1") = zero, py::arg("ub1") = top, py::arg("lb2") = zero, py::arg("ub2") = top);
+  /* 23 */ m.def("bvh_isect_range_single", &bvh_isect_range_single<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
+  /* 24 */ m.def("bvh_isect_range_single", &bvh_isect_range_single<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
+  /* 25 */ m.def("bvh_isect_range", &bvh_isect_range<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
+  /* 26 */ m.def("bvh_isect_range", &bvh_isect_range<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
+  /* 27 */ m.def("naive_bvh_isect_range", &naive_bvh_isect_range<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
 
   // --- 28-31: slide into contact (queries_slide.hpp)
   /* 28 */ m.def("bvh_slide", &bvh_slide<float>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
@@ -71,14 +73,14 @@ void bind_bvh_module(py::module_& m) {
   /* 31 */ m.def("bvh_slide_vec", &bvh_slide_vec<double>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
 
   // --- 32-39: pair collection (queries_collect.hpp)
-  // /* 32 */ m.def("bvh_collect_pairs", &bvh_collect_pairs<float>);
-  // /* 33 */ m.def("bvh_collect_pairs", &bvh_collect_pairs<double>);
-  // /* 34 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<float, float>);
-  // /* 35 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<float, double>);
-  // /* 36 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<double, float>);
-  // /* 37 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<double, double>);
-  // /* 38 */ m.def("naive_collect_pairs", &naive_collect_pairs<float>);
-  // /* 39 */ m.def("naive_collect_pairs", &naive_collect_pairs<double>);
+  /* 32 */ m.def("bvh_collect_pairs", &bvh_collect_pairs<float>);
+  /* 33 */ m.def("bvh_collect_pairs", &bvh_collect_pairs<double>);
+  /* 34 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<float, float>);
+  /* 35 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<float, double>);
+  /* 36 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<double, float>);
+  /* 37 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<double, double>);
+  /* 38 */ m.def("naive_collect_pairs", &naive_collect_pairs<float>);
+  /* 39 */ m.def("naive_collect_pairs", &naive_collect_pairs<double>);
 
   // --- 40-43: pair counting (queries_count.hpp)
   /* 40 */ m.def("bvh_count_pairs", &bvh_count_pairs<float>);
@@ -95,11 +97,11 @@ void bind_bvh_module(py::module_& m) {
   /* 47 */ m.def("bvh_min_dist_one", &bvh_min_dist_one<double>);
 
   // --- 48-51: pair collection with id windows (queries_collect.hpp)
-  // const IntVec imin = one_int(std::numeric_limits<int>::min()), imax = one_int(std::numeric_limits<int>::max());
-  // /* 48 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<double, float>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
-  // /* 49 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<double, double>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
-  // /* 50 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<float, float>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
-  // /* 51 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<float, double>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
+  const IntVec imin = one_int(std::numeric_limits<int>::min()), imax = one_int(std::numeric_limits<int>::max());
+  /* 48 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<double, float>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
+  /* 49 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<double, double>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
+  /* 50 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<float, float>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
+  /* 51 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<float, double>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
 }
 
 }  // namespace

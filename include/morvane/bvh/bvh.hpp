@@ -5,5 +5,6 @@
 #include "morvane/bvh/welzl.hpp"
 #include "morvane/bvh/build.hpp"
 #include "morvane/bvh/visit_pairs.hpp"
+#include "morvane/bvh/range_traversals.hpp"
 #include "morvane/bvh/best_first.hpp"
 #include "morvane/bvh/slide.hpp"

@@ -1,0 +1,283 @@
+// Pair collection queries: which object pairs of two posed hierarchies lie
+// closer than maxdist, as (bvh1 id, bvh2 id) rows.
+//
+//   bvh_collect_pairs            one pose pair, rows written into the caller's
+//                                (N, 2) int32 array `out`, with an overflow flag;
+//   bvh_collect_pairs_vec        pose stacks (broadcast), all pairs in one array
+//                                plus the row range of every pose pair;
+//   bvh_collect_pairs_range_vec  the same with id windows modulo nasym1 / nasym2;
+//   naive_collect_pairs          brute force into `out`.
+//
+// The _vec functions come per hierarchy type T and pose dtype U: the relative
+// transform is formed in U and then converted to T. They release the
+// interpreter lock after their argument checks; bvh_collect_pairs after its
+// checks on `out`; naive_collect_pairs holds it throughout.
+//
+// `out` must be rows of two adjacent int32 (strides (8, 4)); an array of any
+// other layout with at least one element is refused, since rows are written as
+// 8-byte records. Arrays without elements are accepted whatever their strides.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "bvh/pose_array.hpp"
+#include "morvane/bvh/range_traversals.hpp"
+#include "morvane/bvh/sphere_bvh.hpp"
+#include "morvane/bvh/visit_pairs.hpp"
+#include "morvane/geom/transform.hpp"
+#include "morvane/geom/types.hpp"
+
+namespace morvane::bind {
+
+namespace py = pybind11;
+
+namespace collect {
+
+using OutArray = py::array_t<int, py::array::forcecast>;
+template <class U> using PoseArrayOf = py::array_t<U, py::array::forcecast>;
+using IdVec = Eigen::Matrix<int, Eigen::Dynamic, 1>;
+/// (m, 2) int32 rows, C-contiguous.
+using PairRows = Eigen::Matrix<int, Eigen::Dynamic, 2, Eigen::RowMajor>;
+
+/// Write access to the rows of a caller's output array. The buffer request is
+/// held for the whole call, keeping the memory in place while the lock is
+/// released.
+struct OutRows {
+  py::buffer_info buf;
+  std::int32_t* data = nullptr;
+  std::int64_t capacity = 0;
+};
+
+/// Requests `out` for writing (a read-only array raises numpy's error) and
+/// checks its form: shape (N, 2), and for N > 0 strides (8, 4).
+inline OutRows request_out_rows(OutArray& out) {
+  OutRows r{out.request(true)};
+  if (r.buf.ndim != 2 || r.buf.shape[1] != 2) throw std::runtime_error("Shape must be (N, 2)");
+  if (r.buf.shape[0] > 0 && (r.buf.strides[0] != 8 || r.buf.strides[1] != 4))
+    throw std::runtime_error("out stride is not 2F");
+  r.data = static_cast<std::int32_t*>(r.buf.ptr);
+  r.capacity = r.buf.shape[0];
+  return r;
+}
+
+/// Pairs in a buffer of (bvh1 id, bvh2 id) entries; refuses counts that the
+/// int32 ranges of the result cannot hold.
+inline std::int32_t pair_count(const std::vector<std::int32_t>& buf) {
+  const std::size_t m = buf.size() / 2;
+  if (m > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    throw std::runtime_error("too many pairs: the int32 ranges cannot index more than 2147483647 pairs");
+  return static_cast<std::int32_t>(m);
+}
+
+/// The pair buffer as a new (m, 2) row matrix.
+inline PairRows pair_rows(const std::vector<std::int32_t>& buf) {
+  const Eigen::Index m = pair_count(buf);
+  return Eigen::Map<const PairRows>(buf.data(), m, 2);
+}
+
+/// Relative transform of poses i1 of v1 and i2 of v2, formed in U, held in T.
+template <class T, class U>
+inline Mat4<T> relative_transform_as(const TransformArrayView<U>& v1, std::int64_t i1,
+                                     const TransformArrayView<U>& v2, std::int64_t i2) {
+  return relative_transform<U>(v1.pose(i1), v2.pose(i2)).template cast<T>();
+}
+
+/// A modulus of id remainders as the traversals take it: negative values mean
+/// 1 + the largest id of `tree`; 0 is refused, as is a default that leaves int32.
+template <class T>
+std::int32_t resolve_modulus(const bvh::SphereBVH<T>& tree, int nasym, const char* name) {
+  if (nasym > 0) return nasym;
+  if (nasym == 0) throw std::runtime_error(std::string(name) + " must not be 0: it is a modulus of object ids");
+  const std::int64_t m = std::int64_t(bvh::largest_id(tree)) + 1;
+  if (m > std::numeric_limits<std::int32_t>::max())
+    throw std::runtime_error(std::string(name) +
+                             " defaults to 1 + the largest object id, which does not fit int32; give it explicitly");
+  return static_cast<std::int32_t>(m);
+}
+
+/// bvh_collect_pairs' action: rows into `out` up to its capacity, then only the
+/// overflow flag. Never ends the traversal.
+template <class T>
+struct OutRowsPolicy : bvh::PairPolicyBase {
+  EIGEN_MAKE_ALIGNED_OPERATOR_NEW
+  T maxdist;
+  T maxdist2;
+  Mat4<T> x;
+  std::int32_t* rows;
+  std::int64_t capacity;
+  std::int64_t count = 0;
+  bool overflow = false;
+  OutRowsPolicy(T d, const Mat4<T>& xform, const OutRows& out)
+      : maxdist(d), maxdist2(d * d), x(xform), rows(out.data), capacity(out.capacity) {}
+  T sphere_dist() const { return maxdist; }
+  T object_dist2() const { return maxdist2; }
+  const Mat4<T>& transform() const { return x; }
+  template <class Obj> bool accept(const Obj& o1, const Obj& o2) {
+    if (count < capacity) {
+      rows[2 * count] = o1.idx;
+      rows[2 * count + 1] = o2.idx;
+      ++count;
+    } else {
+      overflow = true;
+    }
+    return false;
+  }
+};
+
+}  // namespace collect
+
+/// Pairs closer than maxdist into the rows of `out`; returns (out[0:count:1],
+/// overflow), overflow being true when more pairs existed than `out` has rows.
+template <class T>
+py::tuple bvh_collect_pairs(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T maxdist,
+                            collect::OutArray out) {
+  const Mat4<T> x = relative_transform<T>(pos1, pos2);
+  const collect::OutRows rows = collect::request_out_rows(out);
+  collect::OutRowsPolicy<T> pol(maxdist, x, rows);
+  {
+    py::gil_scoped_release nogil;
+    bvh::PairScratch scratch;
+    bvh::visit_pairs(bvh1, bvh2, pol, scratch);
+  }
+  py::object view = out[py::slice(0, static_cast<py::ssize_t>(pol.count), 1)];
+  return py::make_tuple(view, py::bool_(pol.overflow));
+}
+
+/// Pairs of every broadcast pose pair: (pairs (m, 2), ranges (n, 2)), rows
+/// ranges[i][0] up to ranges[i][1] of pairs belonging to pose pair i.
+template <class T, class U>
+py::tuple bvh_collect_pairs_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, collect::PoseArrayOf<U> pos1,
+                                collect::PoseArrayOf<U> pos2, T maxdist) {
+  const TransformArrayView<U> v1 = transforms_from_array<U>(pos1);
+  const TransformArrayView<U> v2 = transforms_from_array<U>(pos2);
+  const std::int64_t n = broadcast_count(v1.count, v2.count, "pos1 and pos2 must have same len");
+  collect::PairRows pairs, ranges;
+  {
+    py::gil_scoped_release nogil;
+    ranges.resize(n, 2);
+    std::vector<std::int32_t> buf;
+    buf.reserve(static_cast<std::size_t>(10 * n));
+    bvh::CollectPairsQuery<T> q;
+    q.maxdist = maxdist;
+    q.maxdist2 = maxdist * maxdist;
+    q.pairs = &buf;
+    bvh::PairScratch scratch;  // stacks shared by every pose
+    for (std::int64_t i = 0; i < n; ++i) {
+      q.transform =
+          collect::relative_transform_as<T>(v1, broadcast_index(v1.count, i), v2, broadcast_index(v2.count, i));
+      ranges(i, 0) = collect::pair_count(buf);
+      bvh::collect_pairs_traverse(bvh1, bvh2, q, scratch);
+      ranges(i, 1) = collect::pair_count(buf);
+    }
+    pairs = collect::pair_rows(buf);
+  }
+  return py::make_tuple(std::move(pairs), std::move(ranges));
+}
+
+/// bvh_collect_pairs_vec with per-pose id windows: a pair counts only when
+/// lb1 <= id1 % nasym1 <= ub1 and lb2 <= id2 % nasym2 <= ub2. Negative moduli
+/// default to 1 + the largest id of their hierarchy.
+template <class T, class U>
+py::tuple bvh_collect_pairs_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, collect::PoseArrayOf<U> pos1,
+                                      collect::PoseArrayOf<U> pos2, T maxdist, collect::IdVec lb1, collect::IdVec ub1,
+                                      int nasym1, collect::IdVec lb2, collect::IdVec ub2, int nasym2) {
+  const TransformArrayView<U> v1 = transforms_from_array<U>(pos1);
+  const TransformArrayView<U> v2 = transforms_from_array<U>(pos2);
+  struct Size {
+    const char* name;
+    std::int64_t size;
+  };
+  const Size s[6] = {{"pos1", v1.count}, {"pos2", v2.count}, {"lb1", lb1.size()},
+                     {"ub1", ub1.size()}, {"lb2", lb2.size()}, {"ub2", ub2.size()}};
+  const auto broadcastable = [](std::int64_t a, std::int64_t b) { return a == b || a == 1 || b == 1; };
+  if (!broadcastable(v1.count, v2.count)) throw std::runtime_error("pos1/pos2 must be broadcastable");
+  if (!broadcastable(v1.count, lb1.size())) throw std::runtime_error("pos1/lb1 must be broadcastable");
+  if (!broadcastable(v2.count, lb2.size())) throw std::runtime_error("pos2/lb2 must be broadcastable");
+  if (!broadcastable(lb1.size(), lb2.size())) throw std::runtime_error("lb1/lb2 must be broadcastable");
+  if (!broadcastable(lb1.size(), ub1.size())) throw std::runtime_error("lb1/ub1 must be broadcastable");
+  if (!broadcastable(lb2.size(), ub2.size())) throw std::runtime_error("lb2/ub2 must be broadcastable");
+  std::int64_t n = 0;
+  bool any_empty = false;
+  for (const Size& e : s) {
+    n = std::max(n, e.size);
+    any_empty = any_empty || e.size == 0;
+  }
+  if (any_empty) n = 0;
+  // The pairwise checks leave combinations such as lb1 of length 3 with ub2 of
+  // length 5 (all else 1); every size must be 1 or n, or a vector would be read
+  // past its end.
+  for (const Size& e : s)
+    if (n > 0 && e.size != 1 && e.size != n)
+      throw std::runtime_error(std::string(e.name) + " has length " + std::to_string(e.size) +
+                               ", must be 1 or the broadcast length " + std::to_string(n));
+
+  collect::PairRows pairs, ranges;
+  {
+    py::gil_scoped_release nogil;
+    const std::int32_t n1 = collect::resolve_modulus(bvh1, nasym1, "nasym1");
+    const std::int32_t n2 = collect::resolve_modulus(bvh2, nasym2, "nasym2");
+    ranges.resize(n, 2);
+    std::vector<std::int32_t> buf;
+    buf.reserve(static_cast<std::size_t>(10 * n));
+    bvh::CollectPairsRangeQuery<T> q;
+    q.maxdist = maxdist;
+    q.maxdist2 = maxdist * maxdist;
+    q.nasym1 = n1;
+    q.nasym2 = n2;
+    q.pairs = &buf;
+    bvh::PairScratch scratch;  // stacks shared by every pose
+    for (std::int64_t i = 0; i < n; ++i) {
+      q.transform =
+          collect::relative_transform_as<T>(v1, broadcast_index(v1.count, i), v2, broadcast_index(v2.count, i));
+      q.lb1 = lb1[broadcast_index(lb1.size(), i)];
+      q.ub1 = ub1[broadcast_index(ub1.size(), i)];
+      q.lb2 = lb2[broadcast_index(lb2.size(), i)];
+      q.ub2 = ub2[broadcast_index(ub2.size(), i)];
+      ranges(i, 0) = collect::pair_count(buf);
+      bvh::collect_pairs_range_traverse(bvh1, bvh2, q, scratch);
+      ranges(i, 1) = collect::pair_count(buf);
+    }
+    pairs = collect::pair_rows(buf);
+  }
+  return py::make_tuple(std::move(pairs), std::move(ranges));
+}
+
+/// Brute force: every object pair in storage order (bvh1 outer), after a test
+/// of the two root spheres in the world frame. Writes the first N pairs into
+/// `out` and returns the number of all pairs found, also those beyond N.
+template <class T>
+std::int64_t naive_collect_pairs(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
+                                 T maxdist, collect::OutArray out) {
+  const Mat4<T> x = relative_transform<T>(pos1, pos2);
+  const T maxdist2 = maxdist * maxdist;
+  const collect::OutRows rows = collect::request_out_rows(out);
+  if (!bvh1.nodes.empty() && !bvh2.nodes.empty()) {
+    const auto& s1 = bvh1.nodes.back();
+    const auto& s2 = bvh2.nodes.back();
+    const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
+    const T r = s1.radius + s2.radius + maxdist;
+    if (!(r * r >= bvh::detail::sqdist3(c1, c2))) return 0;
+  }
+  std::int64_t found = 0;
+  for (const auto& a : bvh1.objs)
+    for (const auto& b : bvh2.objs) {
+      if (!(maxdist2 > bvh::detail::sqdist3(a.pos, apply_transform(x, b.pos)))) continue;
+      if (found < rows.capacity) {
+        rows.data[2 * found] = a.idx;
+        rows.data[2 * found + 1] = b.idx;
+      }
+      ++found;
+    }
+  return found;
+}
+
+}  // namespace morvane::bind
