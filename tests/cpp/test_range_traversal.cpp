@@ -322,8 +322,7 @@ TYPED_TEST(RangeTraversal, FailedTrimmingEndsTheTraversal) {
 // (remainders 8 and 3) against [2, 9] and keeps it; then object 4 (id 3) raises
 // lb to 4; then node 1's id 8 lowers ub to 7. Testing node 1 only after object
 // 4 would skip it (3 < 4) and leave (4, 9).
-// Disabled: descend_point still tests a node's objects before its children.
-TYPED_TEST(RangeTraversal, DISABLED_ChildNodesAreTestedBeforeTheNodesObjects) {
+TYPED_TEST(RangeTraversal, ChildNodesAreTestedBeforeTheNodesObjects) {
   using T = TypeParam;
   const std::int32_t ids[5] = {0, 1, 8, 13, 3};
   ObjList<T> objs;

@@ -13,9 +13,11 @@
 //                      for o2 in O2: descend_point in bvh1 from i at X(o2.pos);
 //        for o1 in O1: for j in N2: descend_point in bvh2 from j at o1.pos;
 //                      for o2 in O2: object pair (o1, o2);
-//   3. a descent pops the last node, forms the pairs of its objects in storage
-//      order, then pushes each child (first, then second) that passes the
-//      node-point test; the start node's own sphere is never tested.
+//   3. a descent pops the last node, pushes each child (first, then second)
+//      that passes the node-point test, then forms the pairs of its objects in
+//      storage order; the start node's own sphere is never tested. (The order
+//      of the two steps shows only when a filter reads state that accept()
+//      changes, as the id-window trimming does.)
 // Both stacks are LIFO, so of two pushed entries the later is expanded first.
 //
 // Tests, with d = policy.sphere_dist() and d2 = policy.object_dist2(), all in T
@@ -150,10 +152,10 @@ bool descend_point(const Tree& tree, std::int32_t start, Visitor& visit, std::ve
     const std::int32_t v = stack.back();
     stack.pop_back();
     tree.node_children(v, nf, nl, of, ol);
-    for (const auto* o = of; o != ol; ++o)
-      if (visit.object(*o)) return true;
     for (const std::int32_t* c = nf; c != nl; ++c)
       if (visit.node_passes(tree.nodes[*c])) stack.push_back(*c);
+    for (const auto* o = of; o != ol; ++o)
+      if (visit.object(*o)) return true;
   }
   return false;
 }
