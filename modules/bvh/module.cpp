@@ -2,20 +2,17 @@
 // registration order. Overloads of one name are tried in the order they are
 // registered here, so the order of the rows below is part of the module's
 // behaviour: keep it.
-#include "bvh/queries_min_dist_isect.hpp"  // first: it includes Eigen and pybind11/eigen.h
-#include "bvh/queries_count.hpp"
-
-#include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "bvh/pybind_eigen.hpp"  // first: see there
 
 #include <limits>
 
 #include "bvh/bvh_class.hpp"
-#include "bvh/queries_point.hpp"
-#include "bvh/queries_slide.hpp"
 #include "bvh/queries_collect.hpp"
+#include "bvh/queries_count.hpp"
+#include "bvh/queries_min_dist_isect.hpp"
+#include "bvh/queries_point.hpp"
 #include "bvh/queries_range.hpp"
+#include "bvh/queries_slide.hpp"
 
 namespace py = pybind11;
 using namespace morvane::bind;
@@ -24,7 +21,7 @@ namespace {
 
 using IntVec = Eigen::Matrix<int, -1, 1>;
 
-[[maybe_unused]] IntVec one_int(int v) {
+IntVec one_int(int v) {
   IntVec r(1);
   r[0] = v;
   return r;

@@ -25,9 +25,7 @@
 #include <string>
 #include <vector>
 
-#include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "bvh/pybind_eigen.hpp"
 
 #include "bvh/pose_array.hpp"
 #include "morvane/bvh/range_traversals.hpp"

@@ -8,9 +8,7 @@
 
 #include <cstdint>
 
-#include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "bvh/pybind_eigen.hpp"
 
 #include "bvh/queries_min_dist_isect.hpp"
 

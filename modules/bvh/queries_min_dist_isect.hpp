@@ -10,22 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-// GCC reports -Wmaybe-uninitialized inside pybind11's by-value caster of
-// fixed-size Eigen matrices (the 4x4 poses): it creates the matrix without
-// initialising it and fills it by a numpy copy. The report is located in
-// Eigen's and pybind11's headers, so this header must be the first to include
-// them in a translation unit for the suppression to apply.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <Eigen/Core>
-#include <pybind11/eigen.h>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "bvh/pybind_eigen.hpp"
 
 #include "bvh/pose_array.hpp"
 #include "morvane/bvh/best_first.hpp"

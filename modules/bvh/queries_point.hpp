@@ -7,9 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "bvh/pybind_eigen.hpp"
 
 #include "morvane/bvh/best_first.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"

@@ -27,9 +27,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "bvh/pybind_eigen.hpp"
 
 #include "bvh/pose_array.hpp"
 #include "bvh/queries_collect.hpp"

@@ -14,9 +14,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
+#include "bvh/pybind_eigen.hpp"
 
 #include "bvh/pose_array.hpp"
 #include "morvane/bvh/best_first.hpp"
