@@ -263,12 +263,12 @@ std::int64_t naive_collect_pairs(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh
     const auto& s2 = bvh2.nodes.back();
     const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
     const T r = s1.radius + s2.radius + maxdist;
-    if (!(r * r >= bvh::detail::sqdist3(c1, c2))) return 0;
+    if (!(r * r >= squared_distance(c1, c2))) return 0;
   }
   std::int64_t found = 0;
   for (const auto& a : bvh1.objs)
     for (const auto& b : bvh2.objs) {
-      if (!(maxdist2 > bvh::detail::sqdist3(a.pos, apply_transform(x, b.pos)))) continue;
+      if (!(maxdist2 > squared_distance(a.pos, apply_transform(x, b.pos)))) continue;
       if (found < rows.capacity) {
         rows.data[2 * found] = a.idx;
         rows.data[2 * found + 1] = b.idx;

@@ -31,12 +31,6 @@ using Int32Vec = Eigen::Matrix<int, Eigen::Dynamic, 1>;
 template <class T> using ScalarVec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
 
 template <class T>
-inline T sqdist(const Vec3<T>& a, const Vec3<T>& b) {
-  const T dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-  return dx * dx + dy * dy + dz * dz;
-}
-
-template <class T>
 inline bvh::MinDistQuery<T> min_dist_query(const Mat4<T>& x) {
   bvh::MinDistQuery<T> q;
   q.id1 = -1;
@@ -62,7 +56,7 @@ inline T naive_min_dist2(const bvh::SphereBVH<T>& bvh1, const bvh::SphereBVH<T>&
   T best2 = T(9e9);
   for (const auto& a : bvh1.objs)
     for (const auto& b : bvh2.objs) {
-      const T d2 = sqdist(a.pos, map(b.pos));
+      const T d2 = squared_distance(a.pos, map(b.pos));
       if (d2 < best2) best2 = d2;
     }
   return best2;
@@ -73,7 +67,7 @@ template <class T, class Map>
 inline bool naive_any_below(const bvh::SphereBVH<T>& bvh1, const bvh::SphereBVH<T>& bvh2, T m2, Map map) {
   for (const auto& a : bvh1.objs)
     for (const auto& b : bvh2.objs)
-      if (m2 > sqdist(a.pos, map(b.pos))) return true;
+      if (m2 > squared_distance(a.pos, map(b.pos))) return true;
   return false;
 }
 
@@ -189,7 +183,7 @@ bool naive_isect(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1,
     const auto& s2 = bvh2.nodes.back();
     const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
     const T r = (s1.radius + s2.radius) + mindist;
-    if (!(r * r >= pair_queries::sqdist(c1, c2))) return false;
+    if (!(r * r >= squared_distance(c1, c2))) return false;
   }
   const auto map = [&x](const Vec3<T>& p) { return apply_transform(x, p); };
   return pair_queries::naive_any_below(bvh1, bvh2, mindist * mindist, map);

@@ -31,15 +31,13 @@ struct NearestObject {
   std::int32_t idx = -1;
 
   void object(const typename Tree::Obj& o, T& best) {
-    const T dx = o.pos[0] - p[0], dy = o.pos[1] - p[1], dz = o.pos[2] - p[2];
-    const T d = std::sqrt(dx * dx + dy * dy + dz * dz);
+    const T d = distance(o.pos, p);
     if (threshold > d) idx = o.idx;
     if (d < best) best = d;
     if (d < threshold) threshold = d;
   }
   T bound(const typename Tree::Vol& c) const {
-    const T dx = c.center[0] - p[0], dy = c.center[1] - p[1], dz = c.center[2] - p[2];
-    return std::sqrt(dx * dx + dy * dy + dz * dz) - c.radius;
+    return distance(c.center, p) - c.radius;
   }
 };
 

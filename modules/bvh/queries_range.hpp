@@ -246,7 +246,7 @@ py::tuple naive_bvh_isect_range(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2
   std::int32_t lb = 0, ub = u;
   for (const auto& a : bvh1.objs)
     for (const auto& b : bvh2.objs) {
-      if (!(mindist2 > bvh::detail::sqdist3(a.pos, apply_transform(x, b.pos)))) continue;
+      if (!(mindist2 > squared_distance(a.pos, apply_transform(x, b.pos)))) continue;
       // a.idx < split <= 2^30 and a.idx >= split >= 0 keep both steps in int32.
       if (a.idx < split)
         lb = std::max(lb, a.idx + 1);

@@ -96,12 +96,6 @@ struct BestFirstScratch {
 
 namespace detail {
 
-template <class T>
-inline T dist3(const Vec3<T>& a, const Vec3<T>& b) {
-  const T dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-  return std::sqrt(dx * dx + dy * dy + dz * dz);
-}
-
 template <class E, class V>
 inline void heap_push(V& heap, const E& e) {
   heap.push_back(e);
@@ -244,7 +238,7 @@ struct MinDistPolicy {
   const Mat4<T>& transform() const { return q.transform; }
   template <class Obj>
   void evaluate(const Obj& a, const Obj& b, const Vec3<T>& xb, T& best) {
-    const T d = detail::dist3(a.pos, xb);
+    const T d = distance(a.pos, xb);
     if (q.best > d) {
       q.best = d;
       q.id1 = a.idx;
@@ -254,15 +248,15 @@ struct MinDistPolicy {
   }
   template <class Vol>
   T node_pair_bound(const Vol& p, const Vol& qn, const Vec3<T>& xq) const {
-    return detail::dist3(p.center, xq) - p.radius - qn.radius;
+    return distance(p.center, xq) - p.radius - qn.radius;
   }
   template <class Vol, class Obj>
   T node_point_bound_first(const Vol& c, const Obj&, const Vec3<T>& xb) const {
-    return detail::dist3(c.center, xb) - c.radius;
+    return distance(c.center, xb) - c.radius;
   }
   template <class Vol, class Obj>
   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const {
-    return detail::dist3(xc, a.pos) - c.radius;
+    return distance(xc, a.pos) - c.radius;
   }
 };
 

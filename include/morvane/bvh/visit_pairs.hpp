@@ -85,17 +85,11 @@ struct PairScratch {
 
 namespace detail {
 
-template <class T>
-inline T sqdist3(const Vec3<T>& a, const Vec3<T>& b) {
-  const T dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-  return dx * dx + dy * dy + dz * dz;
-}
-
 /// Filter, object test and action of one object pair; true ends the traversal.
 template <class Policy, class Obj, class T>
 inline bool object_pair(Policy& pol, const Obj& o1, const Obj& o2, const Vec3<T>& x2, T d2) {
   if (!pol.pair_passes(o1, o2)) return false;
-  if (!(d2 > sqdist3(o1.pos, x2))) return false;
+  if (!(d2 > squared_distance(o1.pos, x2))) return false;
   return pol.accept(o1, o2);
 }
 
@@ -108,7 +102,7 @@ struct DescentOfFirst {
   const Vec3<T>& p;
   T d, d2;
   bool node_passes(const typename Tree::Vol& c) const {
-    return pol.node1_passes(c, o2) && d > std::sqrt(sqdist3(c.center, p)) - c.radius;
+    return pol.node1_passes(c, o2) && d > distance(c.center, p) - c.radius;
   }
   bool object(const typename Tree::Obj& o) { return object_pair(pol, o, o2, p, d2); }
 };
@@ -123,7 +117,7 @@ struct DescentOfSecond {
   T d, d2;
   bool node_passes(const typename Tree::Vol& c) const {
     return pol.node2_passes(o1, c) &&
-           d > std::sqrt(sqdist3(apply_transform(x, c.center), o1.pos)) - c.radius;
+           d > distance(apply_transform(x, c.center), o1.pos) - c.radius;
   }
   bool object(const typename Tree::Obj& o) { return object_pair(pol, o1, o, apply_transform(x, o.pos), d2); }
 };
@@ -197,7 +191,7 @@ void visit_pairs(const Tree& bvh1, const Tree& bvh2, Policy& pol, PairScratch& s
       const auto& s1 = bvh1.nodes[*i];
       for (std::ptrdiff_t k = 0; k < nn2; ++k) {
         const auto& s2 = bvh2.nodes[n2f[k]];
-        if (d > (std::sqrt(detail::sqdist3(s1.center, xc2[k])) - s1.radius) - s2.radius)
+        if (d > (distance(s1.center, xc2[k]) - s1.radius) - s2.radius)
           stack.push_back(pack_node_pair(*i, n2f[k]));
       }
       for (std::ptrdiff_t k = 0; k < no2; ++k) {
