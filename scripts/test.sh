@@ -127,14 +127,16 @@ note "pytest tests/python (build/asan, libasan preloaded)"
 s=$SECONDS
 rc=0
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$asan_dir/CMakeCache.txt")
-libasan=$("${cxx:-g++}" -print-file-name=libasan.so)
-libasan=$(readlink -f "$libasan")
-if [ ! -f "$libasan" ]; then
-  echo "cannot find libasan.so of ${cxx:-g++}" >&2
+libasan=$(readlink -f "$("${cxx:-g++}" -print-file-name=libasan.so)")
+# libstdc++ is preloaded too: the interpreter is not a C++ program, and without it
+# the sanitizer cannot find the real __cxa_throw and aborts at the first C++ throw.
+libstdcxx=$(readlink -f "$("${cxx:-g++}" -print-file-name=libstdc++.so)")
+if [ ! -f "$libasan" ] || [ ! -f "$libstdcxx" ]; then
+  echo "cannot find libasan.so or libstdc++.so of ${cxx:-g++}" >&2
   rc=1
 else
-  echo "LD_PRELOAD=$libasan"
-  export LD_PRELOAD="$libasan" PYTHONPATH="$asan_dir" PYTHONMALLOC=malloc
+  echo "LD_PRELOAD=$libasan:$libstdcxx"
+  export LD_PRELOAD="$libasan:$libstdcxx" PYTHONPATH="$asan_dir" PYTHONMALLOC=malloc
   # CPython and NumPy keep memory alive to the end by design: no leak report.
   export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:halt_on_error=1:abort_on_error=0
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
