@@ -170,8 +170,9 @@ namespace detail {
 /// Checks that converted state items describe a hierarchy that every query can
 /// walk without leaving its containers: sizes and column counts agree, every
 /// code is in range, every node is one of the three kinds, node children come
-/// before their parent and every node but the root and every object is used
-/// exactly once.
+/// before their parent and no code is used twice (with the counts, every node
+/// but the root and every object is then used exactly once, and the root is the
+/// last node).
 inline void validate_state(const IntVec& child, Eigen::Index sphere_rows, Eigen::Index sphere_cols,
                            Eigen::Index range_rows, Eigen::Index range_cols, Eigen::Index coord_rows,
                            Eigen::Index coord_cols, Eigen::Index m) {
@@ -181,7 +182,7 @@ inline void validate_state(const IntVec& child, Eigen::Index sphere_rows, Eigen:
   if (coord_rows < m || coord_cols < 3) bad_state("object coordinates need one row of 3 columns per object");
   if (n != (m >= 2 ? m - 1 : 0)) bad_state("a hierarchy of M objects has M - 1 nodes (none below 2 objects)");
   if (child.size() != 2 * n) bad_state("child codes must number twice the nodes");
-  if (m + n > std::numeric_limits<std::int32_t>::max()) bad_state("too many objects");
+  if (m > bvh::kMaxObjects) bad_state("too many objects");
   std::vector<char> used(static_cast<std::size_t>(n + m), 0);
   for (Eigen::Index k = 0; k < n; ++k) {
     const Eigen::Index c0 = child[2 * k], c1 = child[2 * k + 1];

@@ -413,7 +413,7 @@ std::vector<P3> make_cloud(const Cloud& c, std::uint64_t seed) {
   for (int i = 0; i < 5; ++i) pool.emplace_back(u(g), u(g), u(g));
   std::vector<P3> pts;
   for (int i = 0; i < c.n; ++i) {
-    Eigen::Vector3d p;
+    Eigen::Vector3d p = Eigen::Vector3d::Zero();
     switch (c.shape) {
       case Shape::Ball: {
         Eigen::Vector3d v(nd(g), nd(g), nd(g));
@@ -668,11 +668,10 @@ TYPED_TEST(BuildTest, ExactlyDegenerateSupportSetsGiveFiniteEnclosingSpheres) {
 }
 
 // Support sets that are collinear or coplanar up to the rounding of their
-// coordinates: the closed forms do not divide by zero but give a huge, badly
-// rounded sphere that misses its own support points by far more than rounding.
-// Known fault (reported): only exact zeros and non-finite results fall back.
-// Run with --gtest_also_run_disabled_tests.
-TYPED_TEST(BuildTest, DISABLED_NearlyDegenerateSupportSetsGiveEnclosingSpheres) {
+// coordinates: the closed forms do not divide by zero but would give a huge,
+// badly rounded sphere that misses its own support points by far more than
+// rounding; such sets take the degenerate-set fallback.
+TYPED_TEST(BuildTest, NearlyDegenerateSupportSetsGiveEnclosingSpheres) {
   using T = TypeParam;
   std::mt19937_64 g(99);
   std::uniform_real_distribution<double> u(-1, 1);

@@ -165,6 +165,10 @@ SphereBVH<T, O, D, V, B>::SphereBVH(const std::vector<O, Eigen::aligned_allocato
   for (std::int32_t j = 0; j < n; ++j) objs[j] = list[e[j].idx];
 }
 
+/// Largest object count: the object codes of the child table, up to 2N - 2,
+/// are int32.
+inline constexpr Eigen::Index kMaxObjects = Eigen::Index(1) << 30;
+
 /// The construction's argument checks, in order, before anything is allocated.
 inline void check_sphere_bvh_args(Eigen::Index rows, Eigen::Index cols, Eigen::Index which_size,
                                   Eigen::Index ids_size) {
@@ -184,8 +188,9 @@ std::unique_ptr<SphereBVH<T>> build_sphere_bvh(const CoordMatrix<T>& coords, con
   const Eigen::Index rows = coords.rows();
   Eigen::Index kept = rows;
   if (which.size() != 0) kept = which.count();
-  if (kept > std::numeric_limits<std::int32_t>::max())
-    throw std::runtime_error("too many points: a hierarchy holds at most 2147483647 objects");
+  // Child codes of objects reach 2N - 2, which must fit int32.
+  if (kept > kMaxObjects)
+    throw std::runtime_error("too many points: a hierarchy holds at most 1073741824 objects");
   ObjVec<T> list;
   list.reserve(static_cast<std::size_t>(kept));
   for (Eigen::Index i = 0; i < rows; ++i) {

@@ -73,9 +73,25 @@ inline bool encloses(const geom::Sphere<T>& s, const Vec3<T>& p) {
   return (s.center - p).norm() <= s.radius;
 }
 
-/// Finite sphere over k = 3 or 4 support points whose closed form degenerates:
-/// the smallest sphere through two or three of them that encloses all k, or, if
-/// rounding leaves none, the sphere of the farthest pair grown to enclose them.
+/// True when the sphere through k support points misses one of them by more
+/// than rounding at their coordinates: the closed form of a nearly collinear or
+/// nearly coplanar set divides by a rounding residue and gives a huge sphere
+/// that need not pass through its own support points.
+template <class T>
+inline bool misses_support(const geom::Sphere<T>& s, const Vec3<T>* p, int k) {
+  T scale = T(0);
+  for (int i = 0; i < k; ++i) scale = std::max(scale, p[i].cwiseAbs().maxCoeff());
+  const T tol = T(8) * std::numeric_limits<T>::epsilon() * scale;
+  for (int i = 0; i < k; ++i)
+    if ((s.center - p[i]).norm() - s.radius > tol) return true;
+  return false;
+}
+
+/// Finite sphere over k = 3 or 4 support points whose closed form degenerates
+/// (divides by zero, overflows, or misses a support point by more than
+/// rounding): the smallest sphere through two or three of them that encloses
+/// all k, or, if rounding leaves none, the sphere of the farthest pair grown to
+/// enclose them.
 template <class T>
 geom::Sphere<T> degenerate_support_sphere(const Vec3<T>* s, int k) {
   geom::Sphere<T> best;
@@ -96,7 +112,8 @@ geom::Sphere<T> degenerate_support_sphere(const Vec3<T>* s, int k) {
       const Vec3<T>* t[3];
       for (int i = 0, n = 0; i < 4; ++i)
         if (i != skip) t[n++] = &s[i];
-      if (circumsphere3(*t[0], *t[1], *t[2], c)) consider(c);
+      const Vec3<T> tri[3] = {*t[0], *t[1], *t[2]};
+      if (circumsphere3(tri[0], tri[1], tri[2], c) && !misses_support(c, tri, 3)) consider(c);
     }
   }
   if (found) return best;
@@ -128,10 +145,10 @@ geom::Sphere<T> trivial_sphere(const Vec3<T>* s, int k) {
     case 1: return sphere_of<T>(s[0], bvh_pad<T>());
     case 2: return pair_sphere(s[0], s[1]);
     case 3:
-      if (circumsphere3(s[0], s[1], s[2], out)) return out;
+      if (circumsphere3(s[0], s[1], s[2], out) && !misses_support(out, s, 3)) return out;
       return degenerate_support_sphere(s, 3);
     default:
-      if (circumsphere4(s[0], s[1], s[2], s[3], out)) return out;
+      if (circumsphere4(s[0], s[1], s[2], s[3], out) && !misses_support(out, s, 4)) return out;
       return degenerate_support_sphere(s, 4);
   }
 }
