@@ -52,7 +52,7 @@ rm -f "$logs"/*.log
 # The extension modules this tree builds.
 modules=(_bvh)
 for m in dravel pindrel; do
-  [ -f "modules/$m/module.cpp" ] && modules+=("_$m")
+  if [ -f "modules/$m/module.cpp" ]; then modules+=("_$m"); fi
 done
 
 # --- 2. Release build, installed into .venv
