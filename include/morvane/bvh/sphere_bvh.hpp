@@ -72,7 +72,7 @@ class SphereBVH {
 
   /// Children of node k: node codes in [nfirst, nlast), objects in [ofirst, olast).
   /// k = -1 yields no node and every object.
-  void node_children(std::int32_t k, const std::int32_t*& nfirst, const std::int32_t*& nlast,
+  MORVANE_ALWAYS_INLINE void node_children(std::int32_t k, const std::int32_t*& nfirst, const std::int32_t*& nlast,
                      const Object*& ofirst, const Object*& olast) const {
     const std::int32_t n = node_count();
     if (k < 0) {
