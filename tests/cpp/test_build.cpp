@@ -981,6 +981,22 @@ TYPED_TEST(BuildTest, BuiltTreesKeepEveryInvariant) {
   EXPECT_GT(grown_offset, 0);
 }
 
+// Large runs take their Welzl spheres from a scan that passes over whole
+// subtrees lying well inside the current sphere; the spheres must still be the
+// point-by-point ones, bit for bit.
+TYPED_TEST(BuildTest, LargeRunsGetThePointByPointWelzlSpheres) {
+  using T = TypeParam;
+  const double big = std::is_same_v<T, float> ? 1e4 : 1e9;
+  int c = 0;
+  for (Shape sh : {Shape::Ball, Shape::Line, Shape::Circle})
+    for (double off : {0.0, big}) {
+      const std::vector<P3> pts = make_cloud({sh, 4000, off, 1.0}, 77 + c++);
+      const SphereBVH<T> b(make_list<T>(pts, {}));
+      int grown = 0;
+      ASSERT_EQ(sphere_fault(b, grown), "") << "shape " << int(sh) << " offset " << off;
+    }
+}
+
 TYPED_TEST(BuildTest, NonFiniteCoordinatesStillGiveAValidTree) {
   using T = TypeParam;
   std::vector<P3> pts = make_cloud({Shape::Cube, 40, 0, 1}, 3);

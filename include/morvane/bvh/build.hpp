@@ -104,29 +104,96 @@ geom::Sphere<T> merge_two(const geom::Sphere<T>& P, const geom::Sphere<T>& Q) {
   return s;
 }
 
+/// Working state of one build: the build array, the object spheres, and for
+/// the Welzl spheres of the nodes the object run [run_lo, run_hi) of every node
+/// built so far and one code stack per Welzl level.
+template <class T, class Bvh>
+struct BuildState {
+  Bvh& bvh;
+  ObjVec<T>& e;
+  const SphereVec<T>& object_sphere;
+  std::int32_t top;  // final node count: object codes are top + build-array position
+  std::vector<std::int32_t> run_lo, run_hi;
+  std::vector<std::int32_t> stack[4];
+};
+
+/// The Welzl sphere of build-array positions [lo, lo + n) with the support
+/// points support[0..k) fixed, where [lo, lo + n') is the run of the subtrees
+/// `roots` (n <= n'). It makes exactly the containment tests of welzl_sphere, in
+/// the same order and with the same spheres, except that it passes over a
+/// whole subtree when the subtree's node sphere lies so far inside the current
+/// sphere that every object of the subtree passes the strict containment test
+/// whatever the rounding: the margin of 64 epsilon on the distances covers the
+/// relative rounding of every norm and square involved, and node spheres
+/// enclose their objects as computed. Skipped objects would not have changed
+/// the sphere, so the result is welzl_sphere's, bit for bit, at a fraction of
+/// the tests on large runs.
+inline constexpr std::int32_t kPlainWelzlRun = 256;
+
+template <class T, class Bvh>
+geom::Sphere<T> subtree_welzl(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
+                              std::int32_t n, Vec3<T>* support, int k) {
+  // Short prefixes are cheaper to scan point by point.
+  if (n <= kPlainWelzlRun) return welzl_sphere<T>(st.e.data() + lo, n, support, k);
+  geom::Sphere<T> d = trivial_sphere(support, k);
+  if (k == 4) return d;
+  const T keep = T(1) + T(64) * std::numeric_limits<T>::epsilon();
+  const std::int32_t end = lo + n;
+  std::vector<std::int32_t>& stack = st.stack[k];
+  stack.clear();
+  for (int r = nroots - 1; r >= 0; --r) stack.push_back(roots[r]);
+  const Eigen::PtIdx<T>* E = st.e.data();
+  while (!stack.empty()) {
+    const std::int32_t c = stack.back();
+    stack.pop_back();
+    if (c >= st.top) {  // an object
+      const std::int32_t pos = c - st.top;
+      if (pos >= end) break;  // everything left on the stack lies further right
+      const Vec3<T>& p = E[pos].pos;
+      if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
+      support[k] = p;
+      // The deeper level scans the prefix [lo, pos) of the same subtrees.
+      d = subtree_welzl(st, roots, nroots, lo, pos - lo, support, k + 1);
+      continue;
+    }
+    if (st.run_lo[c] >= end) break;
+    const geom::Sphere<T>& s = st.bvh.nodes[c];
+    if (st.run_hi[c] <= end && d.radius > (distance(d.center, s.center) + s.radius) * keep) continue;
+    stack.push_back(st.bvh.child[2 * static_cast<std::size_t>(c) + 1]);
+    stack.push_back(st.bvh.child[2 * static_cast<std::size_t>(c)]);
+  }
+  return d;
+}
+
 /// Builds the subtree over build-array positions [lo, hi) (hi - lo >= 2) and
 /// returns the index of its root node. Entry idx fields are list positions.
 template <class T, class Bvh>
-std::int32_t build_subtree(Bvh& bvh, ObjVec<T>& e, std::int32_t lo, std::int32_t hi,
-                           const SphereVec<T>& object_sphere) {
+std::int32_t build_subtree(BuildState<T, Bvh>& st, std::int32_t lo, std::int32_t hi) {
+  Bvh& bvh = st.bvh;
+  const SphereVec<T>& object_sphere = st.object_sphere;
   const std::int32_t n = hi - lo;
-  const std::int32_t top = static_cast<std::int32_t>(bvh.objs.size()) - 1;  // final node count
-  Eigen::PtIdx<T>* E = e.data();
+  const std::int32_t top = st.top;
+  Eigen::PtIdx<T>* E = st.e.data();
+  const std::int32_t self = static_cast<std::int32_t>(bvh.nodes.size());
   if (n == 2) {
     geom::Sphere<T> s = merge_two(object_sphere[E[lo].idx], object_sphere[E[lo + 1].idx]);
     grow_to_enclose(s, E + lo, E + hi);
     bvh.nodes.push_back(s);
     bvh.child.push_back(top + lo);
     bvh.child.push_back(top + lo + 1);
-    return static_cast<std::int32_t>(bvh.nodes.size()) - 1;
+    st.run_lo[self] = lo;
+    st.run_hi[self] = hi;
+    return self;
   }
   const std::int32_t mid = (n == 3) ? lo + 2 : lo + n / 2;
   const ExtremePair<T> ext = most_separated_points<T>(E + lo, E + hi);
   nth_element_by_projection<T>(E + lo, E + mid, E + hi, ProjectionLess<T>{ext.b - ext.a});
-  const std::int32_t left = build_subtree<T>(bvh, e, lo, mid, object_sphere);
-  const std::int32_t right = (n == 3) ? top + lo + 2 : build_subtree<T>(bvh, e, mid, hi, object_sphere);
+  const std::int32_t left = build_subtree<T>(st, lo, mid);
+  const std::int32_t right = (n == 3) ? top + lo + 2 : build_subtree<T>(st, mid, hi);
+  const std::int32_t self_at = static_cast<std::int32_t>(bvh.nodes.size());
   Vec3<T> support[4];
-  geom::Sphere<T> s = welzl_sphere<T>(E + lo, n, support, 0);
+  const std::int32_t roots[2] = {left, right};
+  geom::Sphere<T> s = subtree_welzl(st, roots, 2, lo, n, support, 0);
   s.lb = geom::kEmptyLb;
   s.ub = geom::kEmptyUb;
   for (std::int32_t k = lo; k < hi; ++k) {
@@ -137,7 +204,9 @@ std::int32_t build_subtree(Bvh& bvh, ObjVec<T>& e, std::int32_t lo, std::int32_t
   bvh.nodes.push_back(s);
   bvh.child.push_back(left);
   bvh.child.push_back(right);
-  return static_cast<std::int32_t>(bvh.nodes.size()) - 1;
+  st.run_lo[self_at] = lo;
+  st.run_hi[self_at] = hi;
+  return self_at;
 }
 
 }  // namespace detail
@@ -161,7 +230,10 @@ SphereBVH<T, O, D, V, B>::SphereBVH(const std::vector<O, Eigen::aligned_allocato
   objs.resize(list.size());  // the build reads the final object count
   nodes.reserve(static_cast<std::size_t>(n) - 1);
   child.reserve(2 * (static_cast<std::size_t>(n) - 1));
-  detail::build_subtree<T>(*this, e, 0, n, object_sphere);
+  detail::BuildState<T, SphereBVH> st{*this, e, object_sphere, n - 1, {}, {}, {}};
+  st.run_lo.resize(static_cast<std::size_t>(n) - 1);
+  st.run_hi.resize(static_cast<std::size_t>(n) - 1);
+  detail::build_subtree<T>(st, 0, n);
   for (std::int32_t j = 0; j < n; ++j) objs[j] = list[e[j].idx];
 }
 

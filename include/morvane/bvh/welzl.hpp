@@ -76,15 +76,28 @@ inline bool encloses(const geom::Sphere<T>& s, const Vec3<T>& p) {
 /// True when the sphere through k support points misses one of them by more
 /// than rounding at their coordinates: the closed form of a nearly collinear or
 /// nearly coplanar set divides by a rounding residue and gives a huge sphere
-/// that need not pass through its own support points.
+/// that need not pass through its own support points. Only a sphere far larger
+/// than its support set (radius beyond 100 times the longest offset from the
+/// first point, `spread2` being that offset squared) can come from such a set,
+/// so smaller ones are accepted without the check.
 template <class T>
-inline bool misses_support(const geom::Sphere<T>& s, const Vec3<T>* p, int k) {
+inline bool misses_support(const geom::Sphere<T>& s, const Vec3<T>* p, int k, T spread2) {
+  const T r0 = s.radius - bvh_pad<T>();
+  if (!(r0 * r0 > T(1e4) * spread2)) return false;
   T scale = T(0);
   for (int i = 0; i < k; ++i) scale = std::max(scale, p[i].cwiseAbs().maxCoeff());
   const T tol = T(8) * std::numeric_limits<T>::epsilon() * scale;
   for (int i = 0; i < k; ++i)
     if ((s.center - p[i]).norm() - s.radius > tol) return true;
   return false;
+}
+
+/// Largest squared offset of the support points from the first one.
+template <class T>
+inline T reach2(const Vec3<T>* p, int k) {
+  T r = T(0);
+  for (int i = 1; i < k; ++i) r = std::max(r, (p[i] - p[0]).squaredNorm());
+  return r;
 }
 
 /// Finite sphere over k = 3 or 4 support points whose closed form degenerates
@@ -113,7 +126,7 @@ geom::Sphere<T> degenerate_support_sphere(const Vec3<T>* s, int k) {
       for (int i = 0, n = 0; i < 4; ++i)
         if (i != skip) t[n++] = &s[i];
       const Vec3<T> tri[3] = {*t[0], *t[1], *t[2]};
-      if (circumsphere3(tri[0], tri[1], tri[2], c) && !misses_support(c, tri, 3)) consider(c);
+      if (circumsphere3(tri[0], tri[1], tri[2], c) && !misses_support(c, tri, 3, reach2(tri, 3))) consider(c);
     }
   }
   if (found) return best;
@@ -145,10 +158,10 @@ geom::Sphere<T> trivial_sphere(const Vec3<T>* s, int k) {
     case 1: return sphere_of<T>(s[0], bvh_pad<T>());
     case 2: return pair_sphere(s[0], s[1]);
     case 3:
-      if (circumsphere3(s[0], s[1], s[2], out) && !misses_support(out, s, 3)) return out;
+      if (circumsphere3(s[0], s[1], s[2], out) && !misses_support(out, s, 3, reach2(s, 3))) return out;
       return degenerate_support_sphere(s, 3);
     default:
-      if (circumsphere4(s[0], s[1], s[2], s[3], out) && !misses_support(out, s, 4)) return out;
+      if (circumsphere4(s[0], s[1], s[2], s[3], out) && !misses_support(out, s, 4, reach2(s, 4))) return out;
       return degenerate_support_sphere(s, 4);
   }
 }
