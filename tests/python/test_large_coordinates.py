@@ -1,0 +1,73 @@
+"""Hierarchies over points far from the origin: rounding at such coordinates is
+large against the construction's pad, and the node spheres must still enclose
+their objects, so that every query agrees with brute force."""
+
+import numpy as np
+import pytest
+
+import _bvh
+
+# (class, dtype, offset, spread): the small spreads put the points on a coarse
+# grid of representable values, with many collinear and coplanar subsets.
+CASES = [
+    pytest.param(_bvh.SphereBVH_float, np.float32, 1e4, 0.5, id="float-1e4"),
+    pytest.param(_bvh.SphereBVH_float, np.float32, 1e4, 0.01, id="float-1e4-narrow"),
+    pytest.param(_bvh.SphereBVH_double, np.float64, 1e9, 0.5, id="double-1e9"),
+    pytest.param(_bvh.SphereBVH_double, np.float64, 1e9, 1e-6, id="double-1e9-narrow"),
+]
+
+
+def far_cloud(rng, n, offset, spread, dtype):
+    pts = offset + spread * rng.normal(size=(n, 3))
+    return pts.astype(dtype)
+
+
+@pytest.fixture(params=[0, 1, 2])
+def seed(request):
+    return request.param
+
+
+@pytest.mark.parametrize("cls, dtype, offset, spread", CASES)
+def test_node_spheres_enclose_their_objects(cls, dtype, offset, spread, seed):
+    rng = np.random.default_rng(seed)
+    b = cls(far_cloud(rng, 2000, offset, spread, dtype))
+    child, spheres, _, coords, _ = b.__getstate__()
+    n = len(spheres)
+    # Runs of objects below every node, from the post-order child table.
+    first = np.empty(n, np.int64)
+    last = np.empty(n, np.int64)
+    for k in range(n):
+        lo, hi = [], []
+        for c in child[2 * k:2 * k + 2]:
+            if c < n:
+                lo.append(first[c])
+                hi.append(last[c])
+            else:
+                lo.append(c - n)
+                hi.append(c - n + 1)
+        first[k], last[k] = min(lo), max(hi)
+    for k in range(n):
+        pts = coords[first[k]:last[k]]
+        d = np.sqrt(((pts - spheres[k, :3]) ** 2).sum(axis=1, dtype=dtype))
+        assert np.all(d <= spheres[k, 3] * (1 + 4 * np.finfo(dtype).eps)), k
+
+
+@pytest.mark.parametrize("cls, dtype, offset, spread", CASES)
+def test_pair_queries_agree_with_brute_force(cls, dtype, offset, spread, seed):
+    rng = np.random.default_rng(10 + seed)
+    b1 = cls(far_cloud(rng, 600, offset, spread, dtype))
+    b2 = cls(far_cloud(rng, 600, offset, spread, dtype))
+    pos1 = np.eye(4, dtype=dtype)
+    for shift in (0.0, 3.0 * spread, 5.0 * spread, 6.0 * spread):
+        pos2 = np.eye(4, dtype=dtype)
+        pos2[0, 3] = shift
+        for dist in (0.1 * spread, 0.6 * spread, 1.6 * spread):
+            out = np.zeros((600 * 600, 2), np.int32)
+            n = _bvh.naive_collect_pairs(b1, b2, pos1, pos2, dist, out)
+            assert _bvh.bvh_count_pairs(b1, b2, pos1, pos2, dist) == n
+            got, overflow = _bvh.bvh_collect_pairs(b1, b2, pos1, pos2, dist, np.zeros((n + 1, 2), np.int32))
+            assert not overflow
+            assert sorted(map(tuple, got)) == sorted(map(tuple, out[:n]))
+            assert _bvh.bvh_isect(b1, b2, pos1, pos2, dist) == _bvh.naive_isect(b1, b2, pos1, pos2, dist)
+        d, _, _ = _bvh.bvh_min_dist(b1, b2, pos1, pos2)
+        assert d == pytest.approx(_bvh.naive_min_dist(b1, b2, pos1, pos2), rel=1e-6, abs=1e-3 * spread)
