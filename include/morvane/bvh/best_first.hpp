@@ -174,42 +174,31 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
   heap.clear();
   heap.push_back(BoundedNodePair<T>{T(0), bvh1.root(), bvh2.root()});
 
-  const std::int32_t *n1f, *n1l, *n2f, *n2l;
-  const Obj *o1f, *o1l, *o2f, *o2l;
+  const std::int32_t *n1f, *n1l;
+  const Obj *o1f, *o1l;
+  MappedChildren<Tree> c2;
   while (!heap.empty()) {
     const BoundedNodePair<T> e = detail::heap_pop(heap);
     bvh1.node_children(e.node1, n1f, n1l, o1f, o1l);
-    bvh2.node_children(e.node2, n2f, n2l, o2f, o2l);
-
-    // bvh2 items of this pair, mapped once (see visit_pairs for the sizes).
-    const std::ptrdiff_t nn2 = n2l - n2f, no2 = o2l - o2f;
-    Vec3<T> xc2[2], xo2[2];
-    if (n1f != n1l)  // node centres enter only node-pair tests
-      for (std::ptrdiff_t k = 0; k < nn2; ++k) xc2[k] = apply_transform(x, bvh2.nodes[n2f[k]].center);
-    const bool few_o2 = no2 <= 2;
-    if (few_o2)
-      for (std::ptrdiff_t k = 0; k < no2; ++k) xo2[k] = apply_transform(x, o2f[k].pos);
+    c2.load(bvh2, e.node2, x, n1f != n1l);
 
     for (const Obj* o1 = o1f; o1 != o1l; ++o1) {
-      for (std::ptrdiff_t k = 0; k < no2; ++k) {
-        const Vec3<T> xb = few_o2 ? xo2[k] : apply_transform(x, o2f[k].pos);
-        pol.evaluate(*o1, o2f[k], xb, best);
-      }
-      for (std::ptrdiff_t k = 0; k < nn2; ++k) {
+      for (std::ptrdiff_t k = 0; k < c2.objects; ++k) pol.evaluate(*o1, c2.of[k], c2.object(k, x), best);
+      for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
         detail::BestFirstSecond<Tree, Policy> visit{pol, *o1, x};
-        best = best_first_point(bvh2, n2f[k], best, visit, scratch.points);
+        best = best_first_point(bvh2, c2.nf[k], best, visit, scratch.points);
       }
     }
     for (const std::int32_t* i = n1f; i != n1l; ++i) {
-      for (std::ptrdiff_t k = 0; k < no2; ++k) {
-        const Vec3<T> xb = few_o2 ? xo2[k] : apply_transform(x, o2f[k].pos);
-        detail::BestFirstFirst<Tree, Policy> visit{pol, o2f[k], xb};
+      for (std::ptrdiff_t k = 0; k < c2.objects; ++k) {
+        const Vec3<T> xb = c2.object(k, x);
+        detail::BestFirstFirst<Tree, Policy> visit{pol, c2.of[k], xb};
         best = best_first_point(bvh1, *i, best, visit, scratch.points);
       }
       const auto& p = bvh1.nodes[*i];
-      for (std::ptrdiff_t k = 0; k < nn2; ++k) {
-        const T bound = pol.node_pair_bound(p, bvh2.nodes[n2f[k]], xc2[k]);
-        if (best > bound) detail::heap_push(heap, BoundedNodePair<T>{bound, *i, n2f[k]});
+      for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
+        const T bound = pol.node_pair_bound(p, bvh2.nodes[c2.nf[k]], c2.centre[k]);
+        if (best > bound) detail::heap_push(heap, BoundedNodePair<T>{bound, *i, c2.nf[k]});
       }
     }
   }

@@ -111,4 +111,32 @@ class SphereBVH {
   T slide_traverse(const SphereBVH& bvh2, const SlideQuery<T>& query) const;
 };
 
+/// The children of one bvh2 node during a pair traversal, with their node
+/// centres and objects mapped into bvh1's frame by x once for the whole node.
+/// A node has at most two of each; the object list of a tree without nodes can
+/// be longer and is then mapped as it is used. Centres are mapped only when
+/// `centres` is set (they enter node-pair tests only).
+template <class Tree>
+struct MappedChildren {
+  using T = typename Tree::Scalar;
+  const std::int32_t *nf, *nl;
+  const typename Tree::Obj *of, *ol;
+  std::ptrdiff_t nodes, objects;
+  Vec3<T> centre[2], object_pos[2];
+
+  MORVANE_ALWAYS_INLINE void load(const Tree& tree, std::int32_t k, const Mat4<T>& x, bool centres) {
+    tree.node_children(k, nf, nl, of, ol);
+    nodes = nl - nf;
+    objects = ol - of;
+    if (centres)
+      for (std::ptrdiff_t i = 0; i < nodes; ++i) centre[i] = apply_transform(x, tree.nodes[nf[i]].center);
+    if (objects <= 2)
+      for (std::ptrdiff_t i = 0; i < objects; ++i) object_pos[i] = apply_transform(x, of[i].pos);
+  }
+  /// Mapped position of object i.
+  MORVANE_ALWAYS_INLINE Vec3<T> object(std::ptrdiff_t i, const Mat4<T>& x) const {
+    return objects <= 2 ? object_pos[i] : apply_transform(x, of[i].pos);
+  }
+};
+
 }  // namespace morvane::bvh

@@ -169,46 +169,35 @@ void visit_pairs(const Tree& bvh1, const Tree& bvh2, Policy& pol, PairScratch& s
   stack.clear();
   stack.push_back(pack_node_pair(bvh1.root(), bvh2.root()));
 
-  const std::int32_t *n1f, *n1l, *n2f, *n2l;
-  const Obj *o1f, *o1l, *o2f, *o2l;
+  const std::int32_t *n1f, *n1l;
+  const Obj *o1f, *o1l;
+  MappedChildren<Tree> c2;
   while (!stack.empty()) {
     const NodePair top = stack.back();
     stack.pop_back();
     bvh1.node_children(node_pair_first(top), n1f, n1l, o1f, o1l);
-    bvh2.node_children(node_pair_second(top), n2f, n2l, o2f, o2l);
-
-    // bvh2 items of this pair, mapped once: node children are at most two, and
-    // objects too, except for the whole object list of a tree without nodes.
-    const std::ptrdiff_t nn2 = n2l - n2f, no2 = o2l - o2f;
-    Vec3<T> xc2[2], xo2[2];
-    if (n1f != n1l)  // node centres enter only node-pair tests
-      for (std::ptrdiff_t k = 0; k < nn2; ++k) xc2[k] = apply_transform(x, bvh2.nodes[n2f[k]].center);
-    const bool few_o2 = no2 <= 2;
-    if (few_o2)
-      for (std::ptrdiff_t k = 0; k < no2; ++k) xo2[k] = apply_transform(x, o2f[k].pos);
+    c2.load(bvh2, node_pair_second(top), x, n1f != n1l);
 
     for (const std::int32_t* i = n1f; i != n1l; ++i) {
       const auto& s1 = bvh1.nodes[*i];
-      for (std::ptrdiff_t k = 0; k < nn2; ++k) {
-        const auto& s2 = bvh2.nodes[n2f[k]];
-        if (d > (distance(s1.center, xc2[k]) - s1.radius) - s2.radius)
-          stack.push_back(pack_node_pair(*i, n2f[k]));
+      for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
+        const auto& s2 = bvh2.nodes[c2.nf[k]];
+        if (d > (distance(s1.center, c2.centre[k]) - s1.radius) - s2.radius)
+          stack.push_back(pack_node_pair(*i, c2.nf[k]));
       }
-      for (std::ptrdiff_t k = 0; k < no2; ++k) {
-        const Vec3<T> p = few_o2 ? xo2[k] : apply_transform(x, o2f[k].pos);
-        detail::DescentOfFirst<Tree, Policy> visit{pol, o2f[k], p, d, d2};
+      for (std::ptrdiff_t k = 0; k < c2.objects; ++k) {
+        const Vec3<T> p = c2.object(k, x);
+        detail::DescentOfFirst<Tree, Policy> visit{pol, c2.of[k], p, d, d2};
         if (descend_point(bvh1, *i, visit, scratch.descent)) return;
       }
     }
     for (const Obj* o1 = o1f; o1 != o1l; ++o1) {
-      for (std::ptrdiff_t k = 0; k < nn2; ++k) {
+      for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
         detail::DescentOfSecond<Tree, Policy> visit{pol, *o1, x, d, d2};
-        if (descend_point(bvh2, n2f[k], visit, scratch.descent)) return;
+        if (descend_point(bvh2, c2.nf[k], visit, scratch.descent)) return;
       }
-      for (std::ptrdiff_t k = 0; k < no2; ++k) {
-        const Vec3<T> p = few_o2 ? xo2[k] : apply_transform(x, o2f[k].pos);
-        if (detail::object_pair(pol, *o1, o2f[k], p, d2)) return;
-      }
+      for (std::ptrdiff_t k = 0; k < c2.objects; ++k)
+        if (detail::object_pair(pol, *o1, c2.of[k], c2.object(k, x), d2)) return;
     }
   }
 }
