@@ -65,4 +65,12 @@ inline std::int64_t equal_count(std::int64_t n1, std::int64_t n2, const char* me
 /// broadcasts a single entry.
 inline std::int64_t broadcast_index(std::int64_t count, std::int64_t i) { return count == 1 ? 0 : i; }
 
+/// Relative transform of the poses that index i uses under the broadcasting
+/// rule: pose i of each array, or pose 0 of an array of one.
+template <class T>
+inline Mat4<T> broadcast_relative_transform(const TransformArrayView<T>& v1, const TransformArrayView<T>& v2,
+                                            std::int64_t i) {
+  return relative_transform<T>(v1.pose(broadcast_index(v1.count, i)), v2.pose(broadcast_index(v2.count, i)));
+}
+
 }  // namespace morvane::bind

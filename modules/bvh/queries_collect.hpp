@@ -82,13 +82,6 @@ inline PairRows pair_rows(const std::vector<std::int32_t>& buf) {
   return Eigen::Map<const PairRows>(buf.data(), m, 2);
 }
 
-/// Relative transform of poses i1 of v1 and i2 of v2, formed in U, held in T.
-template <class T, class U>
-inline Mat4<T> relative_transform_as(const TransformArrayView<U>& v1, std::int64_t i1,
-                                     const TransformArrayView<U>& v2, std::int64_t i2) {
-  return relative_transform<U>(v1.pose(i1), v2.pose(i2)).template cast<T>();
-}
-
 /// A modulus of id remainders as the traversals take it: negative values mean
 /// 1 + the largest id of `tree`; 0 is refused, as is a default that leaves int32.
 template <class T>
@@ -170,8 +163,7 @@ py::tuple bvh_collect_pairs_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2
     q.pairs = &buf;
     bvh::PairScratch scratch;  // stacks shared by every pose
     for (std::int64_t i = 0; i < n; ++i) {
-      q.transform =
-          collect::relative_transform_as<T>(v1, broadcast_index(v1.count, i), v2, broadcast_index(v2.count, i));
+      q.transform = broadcast_relative_transform(v1, v2, i).template cast<T>();
       ranges(i, 0) = collect::pair_count(buf);
       bvh::collect_pairs_traverse(bvh1, bvh2, q, scratch);
       ranges(i, 1) = collect::pair_count(buf);
@@ -234,8 +226,7 @@ py::tuple bvh_collect_pairs_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>
     q.pairs = &buf;
     bvh::PairScratch scratch;  // stacks shared by every pose
     for (std::int64_t i = 0; i < n; ++i) {
-      q.transform =
-          collect::relative_transform_as<T>(v1, broadcast_index(v1.count, i), v2, broadcast_index(v2.count, i));
+      q.transform = broadcast_relative_transform(v1, v2, i).template cast<T>();
       q.lb1 = lb1[broadcast_index(lb1.size(), i)];
       q.ub1 = ub1[broadcast_index(ub1.size(), i)];
       q.lb2 = lb2[broadcast_index(lb2.size(), i)];

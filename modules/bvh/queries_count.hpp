@@ -51,8 +51,7 @@ pair_queries::Int32Vec bvh_count_pairs_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereB
     const T maxdist2 = maxdist * maxdist;
     bvh::PairScratch scratch;  // stacks shared by every pose
     for (std::int64_t i = 0; i < n; ++i) {
-      const Mat4<T> x =
-          relative_transform<T>(v1.pose(broadcast_index(v1.count, i)), v2.pose(broadcast_index(v2.count, i)));
+      const Mat4<T> x = broadcast_relative_transform(v1, v2, i);
       bvh::CountPairsQuery<T> q = pair_queries::count_query<T>(maxdist, maxdist2, x);
       bvh::count_pairs_traverse(bvh1, bvh2, q, scratch);
       counts[i] = q.count;

@@ -164,8 +164,7 @@ pair_queries::BoolVec bvh_isect_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& 
     const T mindist2 = mindist * mindist;
     bvh::PairScratch scratch;  // stacks shared by every pose
     for (std::int64_t i = 0; i < n; ++i) {
-      const Mat4<T> x =
-          relative_transform<T>(v1.pose(broadcast_index(v1.count, i)), v2.pose(broadcast_index(v2.count, i)));
+      const Mat4<T> x = broadcast_relative_transform(v1, v2, i);
       bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist2, x);
       bvh::isect_traverse(bvh1, bvh2, q, scratch);
       hit[i] = q.hit;

@@ -169,7 +169,7 @@ py::tuple bvh_isect_fixed_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& 
     q.mindist2 = mindist * mindist;
     bvh::PairScratch scratch;  // stacks shared by every pose
     for (std::int64_t i = 0; i < n; ++i) {
-      q.transform = relative_transform<T>(v1.pose(broadcast_index(v1.count, i)), v2.pose(broadcast_index(v2.count, i)));
+      q.transform = broadcast_relative_transform(v1, v2, i);
       q.lb1 = lb1[broadcast_index(lb1.size(), i)];
       q.ub1 = ub1[broadcast_index(ub1.size(), i)];
       q.lb2 = lb2[broadcast_index(lb2.size(), i)];
@@ -222,7 +222,7 @@ py::tuple bvh_isect_range(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, rang
     bvh::IsectRangeQuery<T> q = range_queries::trim_query<T>(mindist, nasym, lim);
     bvh::PairScratch scratch;  // stacks shared by every pose
     for (std::int64_t i = 0; i < n; ++i) {
-      q.transform = relative_transform<T>(v1.pose(broadcast_index(v1.count, i)), v2.pose(broadcast_index(v2.count, i)));
+      q.transform = broadcast_relative_transform(v1, v2, i);
       q.lb = 0;
       q.ub = lim.t;
       bvh::isect_range_traverse(bvh1, bvh2, q, scratch);
