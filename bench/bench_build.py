@@ -15,16 +15,8 @@ import time
 import numpy as np
 from scipy.spatial import cKDTree
 
+from workload import best_time
 import _bvh
-
-
-def best_time(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def main():
@@ -44,9 +36,9 @@ def main():
         pts = rng.uniform(-50.0, 50.0, size=(n, 3))
         pts32 = pts.astype(np.float32)
         repeat = 3 if n <= 64000 else 1
-        tf = best_time(lambda: _bvh.SphereBVH_float(pts32), repeat)
-        td = best_time(lambda: _bvh.SphereBVH_double(pts), repeat)
-        tk = best_time(lambda: cKDTree(pts), repeat)
+        tf = best_time(lambda: _bvh.SphereBVH_float(pts32), repeat)[0]
+        td = best_time(lambda: _bvh.SphereBVH_double(pts), repeat)[0]
+        tk = best_time(lambda: cKDTree(pts), repeat)[0]
         growth = ""
         if prev is not None:
             # exponent k of time ~ N^k between this size and the previous one

@@ -24,6 +24,7 @@ import time
 import numpy as np
 from scipy.spatial import cKDTree
 
+from workload import ball_cloud, best_time, random_rotations
 import _bvh
 
 RADIUS = 15.0
@@ -32,42 +33,16 @@ CLASH = 3.0
 CLASSES = {np.float32: _bvh.SphereBVH_float, np.float64: _bvh.SphereBVH_double}
 
 
-def ball_cloud(rng, n, radius):
-    d = rng.normal(size=(n, 3))
-    d /= np.linalg.norm(d, axis=1, keepdims=True)
-    return d * (radius * rng.random(n) ** (1.0 / 3.0))[:, None]
-
-
-def rotations(rng, n):
-    q = rng.normal(size=(n, 4))
-    q /= np.linalg.norm(q, axis=1, keepdims=True)
-    w, x, y, z = q.T
-    return np.stack([
-        np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)], -1),
-        np.stack([2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)], -1),
-        np.stack([2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], -1),
-    ], -2)
-
-
 def beside_poses(rng, n, lo, hi):
     """Rigid poses whose translation has a random direction and a length
     uniform in [lo, hi]."""
     p = np.zeros((n, 4, 4))
-    p[:, :3, :3] = rotations(rng, n)
+    p[:, :3, :3] = random_rotations(rng, n)
     d = rng.normal(size=(n, 3))
     d /= np.linalg.norm(d, axis=1, keepdims=True)
     p[:, :3, 3] = d * rng.uniform(lo, hi, n)[:, None]
     p[:, 3, 3] = 1.0
     return p
-
-
-def best_time(fn, repeats):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
 
 
 def scipy_pairs(tree1, c2, pose, maxdist):

@@ -17,17 +17,9 @@ import time
 import numpy as np
 from scipy.spatial.transform import Rotation
 
+from workload import best_time
 import _dravel
 import _pindrel
-
-
-def best_time(fn, repeats):
-    best, result = float("inf"), None
-    for _ in range(repeats):
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
 
 
 def random_poses(rng, n, dtype):

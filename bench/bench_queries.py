@@ -34,29 +34,13 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 from scipy.spatial import cKDTree  # noqa: E402
 
+from workload import ball_cloud, best_time, random_rotations  # noqa: E402
 import _bvh  # noqa: E402
 
 MINDIST = 3.0
 MAXDIST = 5.0
 RADIUS = 15.0
 NPTS = 2000
-
-
-def ball_cloud(rng, n, radius):
-    d = rng.normal(size=(n, 3))
-    d /= np.linalg.norm(d, axis=1, keepdims=True)
-    return d * (radius * rng.random(n) ** (1.0 / 3.0))[:, None]
-
-
-def random_rotations(rng, n):
-    q = rng.normal(size=(n, 4))
-    q /= np.linalg.norm(q, axis=1, keepdims=True)
-    w, x, y, z = q.T
-    r = np.empty((n, 3, 3))
-    r[:, 0] = np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)], 1)
-    r[:, 1] = np.stack([2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)], 1)
-    r[:, 2] = np.stack([2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], 1)
-    return r
 
 
 def poses_at(rng, n, dist):
@@ -78,15 +62,6 @@ def half_clash_distance(b1, b2, rng):
         frac = _bvh.bvh_isect_vec(b1, b2, eye, poses_at(np.random.default_rng(99), 2000, mid), MINDIST).mean()
         lo, hi = (mid, hi) if frac > 0.5 else (lo, mid)
     return 0.5 * (lo + hi)
-
-
-def best_time(fn, repeat):
-    best = math.inf
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t)
-    return best
 
 
 def kd_per_pose(tree, cloud2, poses, what):
@@ -129,7 +104,7 @@ def main():
     pos2 = poses_at(rng, args.poses, dist)
     pos1 = np.ascontiguousarray(np.broadcast_to(np.eye(4), pos2.shape))
     nkd = min(args.kd_poses, args.poses)
-    kd = {w: best_time(lambda w=w: kd_per_pose(tree, c2, pos2[:nkd], w), args.repeat) / nkd
+    kd = {w: best_time(lambda w=w: kd_per_pose(tree, c2, pos2[:nkd], w), args.repeat)[0] / nkd
           for w in ("isect", "min_dist", "count")}
     kd_ref = {w: kd_per_pose(tree, c2, pos2[:nkd], w) for w in ("isect", "min_dist", "count")}
 
@@ -151,7 +126,7 @@ def main():
             "count": lambda a, b: _bvh.bvh_count_pairs_vec(b1, b2, a, b, MAXDIST),
         }
         for what, q in queries.items():
-            t = best_time(lambda: q(p1, p2), args.repeat) / args.poses
+            t = best_time(lambda: q(p1, p2), args.repeat)[0] / args.poses
             res = q(p1, p2)
             res = res[0] if what == "min_dist" else res
             ref = kd_ref[what]
@@ -169,7 +144,7 @@ def main():
             if what == "isect":
                 sub = min(args.subset, args.poses)
                 tn = best_time(lambda: [_bvh.naive_isect(b1, b2, p1[k], p2[k], MINDIST) for k in range(sub)],
-                               1) / sub
+                               1)[0] / sub
                 naive = f"{tn / t:.0f}"
 
             # One thread and two threads alternate, so that both see the same
@@ -190,8 +165,8 @@ def main():
 
             t1 = t2 = math.inf
             for _ in range(args.repeat):
-                t1 = min(t1, best_time(one_thread, 1))
-                t2 = min(t2, best_time(lambda: split_threads(two_threads, 2), 1))
+                t1 = min(t1, best_time(one_thread, 1)[0])
+                t2 = min(t2, best_time(lambda: split_threads(two_threads, 2), 1)[0])
             print(f"{what:<10} {name:<7} {1e6 * t:>9.2f} {kd[what] / t:>10.1f} {naive:>9} {t1 / t2:>10.2f} "
                   f"{agree:>7.3f}  {notes}")
 

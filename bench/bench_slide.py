@@ -23,32 +23,16 @@ import time
 import numpy as np
 from scipy.spatial import cKDTree
 
+from workload import ball_cloud, random_rotations
 import _bvh
-
-
-def rotations(rng, n):
-    q = rng.normal(size=(n, 4))
-    q /= np.linalg.norm(q, axis=1, keepdims=True)
-    w, x, y, z = q.T
-    r = np.empty((n, 3, 3))
-    r[:, 0] = np.stack([1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)], 1)
-    r[:, 1] = np.stack([2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)], 1)
-    r[:, 2] = np.stack([2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)], 1)
-    return r
-
-
-def ball(rng, n, radius):
-    d = rng.normal(size=(n, 3))
-    d /= np.linalg.norm(d, axis=1, keepdims=True)
-    return d * radius * rng.random((n, 1)) ** (1 / 3)
 
 
 def pose_pairs(rng, n):
     """pos1 a rotation about the origin, pos2 a rotation moved 0 to 45 away."""
     p1 = np.zeros((n, 4, 4))
     p2 = np.zeros((n, 4, 4))
-    p1[:, :3, :3] = rotations(rng, n)
-    p2[:, :3, :3] = rotations(rng, n)
+    p1[:, :3, :3] = random_rotations(rng, n)
+    p2[:, :3, :3] = random_rotations(rng, n)
     away = rng.normal(size=(n, 3))
     away *= (45.0 * rng.random((n, 1))) / np.linalg.norm(away, axis=1, keepdims=True)
     p2[:, :3, 3] = away
@@ -137,7 +121,7 @@ def main():
 
     rng = np.random.default_rng(2024)
     rad, block = 1.5, 1000
-    c1, c2 = ball(rng, 2000, 15.0), ball(rng, 2000, 15.0)
+    c1, c2 = ball_cloud(rng, 2000, 15.0), ball_cloud(rng, 2000, 15.0)
     nblocks = math.ceil(args.poses / block)
 
     print(f"slide: 2000 x 2000 points, {args.poses} poses in blocks of {block}, rad {rad}")
@@ -150,7 +134,7 @@ def main():
 
     print(f"\nnearest object: 2000 points, {args.points} query points, one per call")
     print(f"{'type':>7} {'bvh us/call':>12} {'cKDTree us/call':>16} {'kd/bvh':>8} {'max |err|':>10}")
-    pts = ball(rng, args.points, 20.0)
+    pts = ball_cloud(rng, args.points, 20.0)
     kd = cKDTree(c1)
     kd_t, kd_out = timed(lambda: [kd.query(p) for p in pts])
     kd_per = kd_t / args.points
