@@ -3,6 +3,8 @@
 // trimming against its order-independent closed form.
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -23,21 +25,15 @@ using morvane::bvh::CollectPairsRangeQuery;
 using morvane::bvh::IsectRangeQuery;
 using morvane::bvh::SphereBVH;
 
-template <class T> using Tree = SphereBVH<T>;
-template <class T> using Obj = Eigen::PtIdx<T>;
+using fixtures::Obj;
+using fixtures::Tree;
+using fixtures::obj;
+using fixtures::random_pose;
 template <class T> using ObjList = std::vector<Obj<T>, Eigen::aligned_allocator<Obj<T>>>;
 using Pairs = std::vector<std::pair<int, int>>;
 
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-
-template <class T>
-Obj<T> obj(T x, T y, T z, std::int32_t id) {
-  Obj<T> o;
-  o.pos = Vec3<T>(x, y, z);
-  o.idx = id;
-  return o;
-}
 
 // Points uniform in a ball of radius 4 with distinct ids drawn from [lo, lo + span).
 template <class T>
@@ -54,17 +50,6 @@ ObjList<T> random_cloud(std::mt19937& rng, int m, std::int32_t lo, std::int32_t 
     v.push_back(obj<T>(T(d[0]), T(d[1]), T(d[2]), ids[static_cast<std::size_t>(k)]));
   }
   return v;
-}
-
-template <class T>
-Mat4<T> random_pose(std::mt19937& rng, double shift) {
-  std::normal_distribution<double> g;
-  std::uniform_real_distribution<double> u(-shift, shift);
-  const Eigen::Quaterniond q(g(rng), g(rng), g(rng), g(rng));
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.topLeftCorner<3, 3>() = q.normalized().toRotationMatrix();
-  m.col(3).head<3>() = Eigen::Vector3d(u(rng), u(rng), u(rng));
-  return m.cast<T>();
 }
 
 // A tree with the given child table whose node spheres and id ranges are

@@ -2,6 +2,8 @@
 // limits, empty inputs, and random cross-checks against brute force.
 #include <gtest/gtest.h>
 
+#include "fixtures.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,16 +22,10 @@ using morvane::Mat4;
 using morvane::Vec3;
 using morvane::bvh::SphereBVH;
 
-template <class T> using Tree = SphereBVH<T>;
-template <class T> using Obj = Eigen::PtIdx<T>;
-
-template <class T>
-Obj<T> obj(T x, T y, T z, std::int32_t id) {
-  Obj<T> o;
-  o.pos = Vec3<T>(x, y, z);
-  o.idx = id;
-  return o;
-}
+using fixtures::Obj;
+using fixtures::Tree;
+using fixtures::obj;
+using fixtures::random_pose;
 
 // A hierarchy with the given child table, objects and node spheres enclosing
 // their objects (centre of the box, radius a little above the farthest object).
@@ -108,17 +104,6 @@ std::vector<Obj<T>> random_objs(std::mt19937& rng, int m, T radius, std::int32_t
     v.push_back(obj<T>(T(d[0]), T(d[1]), T(d[2]), first_id + k));
   }
   return v;
-}
-
-template <class T>
-Mat4<T> random_pose(std::mt19937& rng, double shift) {
-  std::normal_distribution<double> g;
-  std::uniform_real_distribution<double> u(-shift, shift);
-  const Eigen::Quaterniond q(g(rng), g(rng), g(rng), g(rng));
-  Eigen::Matrix4d m = Eigen::Matrix4d::Identity();
-  m.topLeftCorner<3, 3>() = q.normalized().toRotationMatrix();
-  m.col(3).head<3>() = Eigen::Vector3d(u(rng), u(rng), u(rng));
-  return m.cast<T>();
 }
 
 // The worked shapes: four objects under nodes 0 and 1, root 2; eight objects
