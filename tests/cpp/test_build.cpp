@@ -1010,6 +1010,34 @@ TYPED_TEST(BuildTest, NonFiniteCoordinatesStillGiveAValidTree) {
   EXPECT_EQ(b.nodes.back().ub, 39);
 }
 
+// A run with NaN or infinite coordinates can still get a finite Welzl sphere
+// (a non-finite point fails every containment test and is dropped again once
+// four support points are fixed), so subtrees holding such points must never be
+// passed over: every node sphere stays the point-by-point one, grown as built.
+TYPED_TEST(BuildTest, LargeRunsWithNonFiniteCoordinatesGetThePointByPointWelzlSpheres) {
+  using T = TypeParam;
+  for (int trial = 0; trial < 4; ++trial) {
+    std::vector<P3> pts = make_cloud({Shape::Ball, 3000, 0, 1}, 500 + trial);
+    std::mt19937_64 g(trial);
+    for (int j = 0; j < 6; ++j) {
+      P3& p = pts[g() % pts.size()];
+      p[g() % 3] = (j % 2) ? NAN : (j % 4 == 0 ? INFINITY : -INFINITY);
+    }
+    const SphereBVH<T> b(make_list<T>(pts));
+    Runs r;
+    ASSERT_EQ(structure_fault(b, r), "");
+    for (std::size_t k = 0; k < b.nodes.size(); ++k) {
+      const int lo = r.obj_first[k], hi = r.obj_last[k];
+      if (hi - lo < 3) continue;
+      Vec3<T> support[4];
+      Sphere<T> e = morvane::bvh::welzl_sphere<T>(b.objs.data() + lo, hi - lo, support, 0);
+      morvane::bvh::detail::grow_to_enclose(e, b.objs.data() + lo, b.objs.data() + hi);
+      ASSERT_TRUE(same_bits(b.nodes[k].center, e.center) && bits(b.nodes[k].radius) == bits(e.radius))
+          << "trial " << trial << " node " << k << " over " << hi - lo << " objects";
+    }
+  }
+}
+
 TYPED_TEST(BuildTest, ConstructionIsDeterministic) {
   using T = TypeParam;
   const ObjVec<T> l = make_list<T>(make_cloud({Shape::Ball, 5000, 0, 3}, 8), scrambled_ids(5000, 8));

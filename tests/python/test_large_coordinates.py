@@ -71,3 +71,27 @@ def test_pair_queries_agree_with_brute_force(cls, dtype, offset, spread, seed):
             assert _bvh.bvh_isect(b1, b2, pos1, pos2, dist) == _bvh.naive_isect(b1, b2, pos1, pos2, dist)
         d, _, _ = _bvh.bvh_min_dist(b1, b2, pos1, pos2)
         assert d == pytest.approx(_bvh.naive_min_dist(b1, b2, pos1, pos2), rel=1e-6, abs=1e-3 * spread)
+
+
+@pytest.mark.parametrize("cls, dtype", [(_bvh.SphereBVH_float, np.float32), (_bvh.SphereBVH_double, np.float64)])
+def test_non_finite_points_hide_no_pair_of_finite_ones(cls, dtype):
+    # Points with a NaN or infinite coordinate pair with nothing; the finite
+    # objects beside them in the tree must still be found.
+    rng = np.random.default_rng(4)
+    a = rng.normal(size=(3000, 3))
+    b = rng.normal(size=(3000, 3))
+    for pts in (a, b):
+        bad = rng.choice(len(pts), 12, replace=False)
+        pts[bad[:6], 0] = np.nan
+        pts[bad[6:9], 1] = np.inf
+        pts[bad[9:], 2] = -np.inf
+    b1, b2 = cls(a.astype(dtype)), cls(b.astype(dtype))
+    eye = np.eye(4, dtype=dtype)
+    out = np.zeros((3000 * 3000 // 4, 2), np.int32)
+    for dist in (0.05, 0.2):
+        n = _bvh.naive_collect_pairs(b1, b2, eye, eye, dist, out)
+        assert n > 0
+        assert _bvh.bvh_count_pairs(b1, b2, eye, eye, dist) == n
+    d, _, _ = _bvh.bvh_min_dist(b1, b2, eye, eye)
+    assert d == _bvh.naive_min_dist(b1, b2, eye, eye)
+    assert np.isfinite(b1.radius())

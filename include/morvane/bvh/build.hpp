@@ -68,25 +68,33 @@ void nth_element_by_projection(Eigen::PtIdx<T>* first, Eigen::PtIdx<T>* nth, Eig
 
 namespace detail {
 
-/// Grows s just enough to enclose every position of [first, last). Rounding at
-/// coordinates large against the pad can leave the formed sphere short of an
-/// object; a sphere that already encloses them all is kept as it is.
+/// Grows s just enough to enclose every finite position of [first, last).
+/// Rounding at coordinates large against the pad can leave the formed sphere
+/// short of an object; a sphere that already encloses them all is kept as it
+/// is. Positions with a NaN or infinite coordinate stay outside, as in the
+/// Welzl spheres.
 template <class T>
 void grow_to_enclose(geom::Sphere<T>& s, const Eigen::PtIdx<T>* first, const Eigen::PtIdx<T>* last) {
   T far = s.radius;
   for (const Eigen::PtIdx<T>* p = first; p != last; ++p) {
     const T d = (s.center - p->pos).norm();
-    if (d > far) far = d;
+    if (d > far && d != std::numeric_limits<T>::infinity()) far = d;
   }
   if (far > s.radius) s.radius = std::nextafter(far, std::numeric_limits<T>::infinity());
 }
 
-/// Node over the two objects of build-array entries p, q.
+/// Node over the two objects with small spheres P and Q. An object with a NaN or
+/// infinite coordinate is left out of the sphere, as in the Welzl spheres: the
+/// node is then the other object's small sphere.
 template <class T>
 geom::Sphere<T> merge_two(const geom::Sphere<T>& P, const geom::Sphere<T>& Q) {
   geom::Sphere<T> s;
   const T d = (P.center - Q.center).norm();
-  if (P.radius >= Q.radius + d) {
+  const bool pf = all_finite(P.center), qf = all_finite(Q.center);
+  if (pf != qf) {
+    s.center = pf ? P.center : Q.center;
+    s.radius = pf ? P.radius : Q.radius;
+  } else if (P.radius >= Q.radius + d) {
     s.center = P.center;
     s.radius = P.radius;
   } else if (Q.radius >= P.radius + d) {
@@ -151,6 +159,7 @@ geom::Sphere<T> subtree_welzl(BuildState<T, Bvh>& st, const std::int32_t* roots,
       if (pos >= end) break;  // everything left on the stack lies further right
       const Vec3<T>& p = E[pos].pos;
       if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
+      if (!all_finite(p)) continue;  // as in welzl_sphere
       support[k] = p;
       // The deeper level scans the prefix [lo, pos) of the same subtrees.
       d = subtree_welzl(st, roots, nroots, lo, pos - lo, support, k + 1);

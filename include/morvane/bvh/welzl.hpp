@@ -169,7 +169,11 @@ geom::Sphere<T> trivial_sphere(const Vec3<T>* s, int k) {
 }  // namespace detail
 
 /// The Welzl step: the sphere of the first n objects of P with the k support
-/// points support[0..k) on its boundary. Written as a loop over the prefix, so
+/// points support[0..k) on its boundary. A point with a NaN or infinite
+/// coordinate fails every containment test but never enters the support set:
+/// it cannot come within any distance of another object, and as a support
+/// point it would make every later test fail, the sphere not a number (hiding
+/// the finite objects beside it from every query) and the scan cubic in n. Written as a loop over the prefix, so
 /// the call depth is at most 4 whatever n is; the result is the one of the
 /// recursion welzl(n) = D if P[n-1] is strictly inside D = welzl(n-1) (or k = 4),
 /// else welzl(n-1) with P[n-1] added to the support.
@@ -180,6 +184,7 @@ geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, 
   for (std::int64_t i = 0; i < n; ++i) {
     const Vec3<T>& p = P[i].pos;
     if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
+    if (!detail::all_finite(p)) continue;
     support[k] = p;
     d = welzl_sphere<T>(P, i, support, k + 1);
   }
