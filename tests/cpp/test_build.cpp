@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "morvane/bvh/build.hpp"
@@ -801,6 +802,124 @@ TYPED_TEST(BuildTest, SelectionLeavesTheOrderOfTheDescribedIntroselect) {
   // The adversarial orders do run the selection out of its depth budget.
   EXPECT_GT(heap_cases, 0);
 }
+
+#if defined(__GLIBCXX__)
+// The construction's selection is its own code so that hierarchies do not
+// depend on the standard library; under libstdc++ it must leave exactly the
+// order std::nth_element leaves, on every input: ties, NaN projections (which
+// compare false both ways) and orders that exhaust the depth budget.
+
+/// Object ids after selecting nth of `l` with both selections (first, second).
+template <class T>
+std::pair<std::vector<int>, std::vector<int>> both_selections(const ObjVec<T>& l, int nth,
+                                                              const morvane::bvh::ProjectionLess<T>& less) {
+  ObjVec<T> a = l, b = l;
+  const int n = static_cast<int>(l.size());
+  morvane::bvh::nth_element_by_projection<T>(a.data(), a.data() + nth, a.data() + n, less);
+  std::nth_element(b.data(), b.data() + nth, b.data() + n, less);
+  std::pair<std::vector<int>, std::vector<int>> r;
+  for (int i = 0; i < n; ++i) r.first.push_back(a[i].idx), r.second.push_back(b[i].idx);
+  return r;
+}
+
+TYPED_TEST(BuildTest, SelectionEqualsLibstdcxxOnEverySmallInputWithTiesAndNaN) {
+  using T = TypeParam;
+  const morvane::bvh::ProjectionLess<T> along_x{Vec3<T>(1, 0, 0)};
+  const T values[4] = {T(0), T(1), T(2), std::numeric_limits<T>::quiet_NaN()};
+  for (int n = 0; n <= 8; ++n) {
+    int combos = 1;
+    for (int i = 0; i < n; ++i) combos *= 4;
+    ObjVec<T> l(static_cast<std::size_t>(n));
+    for (int c = 0; c < combos; ++c) {
+      for (int i = 0, code = c; i < n; ++i, code /= 4) {
+        l[i].pos = Vec3<T>(values[code % 4], 0, 0);
+        l[i].idx = i;
+      }
+      for (int nth = 0; nth <= n; ++nth) {
+        const auto r = both_selections(l, nth, along_x);
+        ASSERT_EQ(r.first, r.second) << "n " << n << " values " << c << " nth " << nth;
+      }
+    }
+  }
+}
+
+TYPED_TEST(BuildTest, SelectionEqualsLibstdcxxOnLargeArraysWithNaNAndInfinities) {
+  using T = TypeParam;
+  std::mt19937_64 g(4242);
+  const T inf = std::numeric_limits<T>::infinity(), nan = std::numeric_limits<T>::quiet_NaN();
+  // An infinite coordinate beside an opposite one projects to NaN (inf - inf).
+  const morvane::bvh::ProjectionLess<T> less{Vec3<T>(T(1), T(0.5), T(0.25))};
+  for (int t = 0; t < 400; ++t) {
+    const int n = 4 + static_cast<int>(g() % 3000);
+    const int levels = 1 + static_cast<int>(g() % 50);
+    const double odd_rate = std::array<double, 4>{0.0, 0.01, 0.3, 1.0}[t % 4];
+    ObjVec<T> l(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      Vec3<T> p(T(g() % levels), T(g() % levels), T(g() % 3));
+      if (std::uniform_real_distribution<double>(0, 1)(g) < odd_rate) {
+        const T odd[3] = {nan, inf, -inf};
+        p[static_cast<int>(g() % 3)] = odd[g() % 3];
+      }
+      l[i].pos = p;
+      l[i].idx = i;
+    }
+    if (t % 3 == 1) std::sort(l.begin(), l.end(), [&](auto& a, auto& b) { return less.project(a.pos) < less.project(b.pos); });
+    if (t % 3 == 2) std::reverse(l.begin(), l.end());
+    const int nth = static_cast<int>(g() % (n + 1));
+    const auto r = both_selections(l, nth, less);
+    ASSERT_EQ(r.first, r.second) << "n " << n << " nth " << nth << " trial " << t;
+  }
+}
+
+/// Keys on which libstdc++'s introselect keeps choosing bad pivots (McIlroy's
+/// adversary: keys are fixed only as the comparisons demand, always so that
+/// the pivot candidate ends up low), so that nth_element of n entries at nth
+/// runs out of its depth budget.
+std::vector<int> adversarial_keys(int n, int nth) {
+  const int gas = n;
+  std::vector<int> key(static_cast<std::size_t>(n), gas), order(static_cast<std::size_t>(n));
+  int solid = 0, candidate = 0;
+  for (int i = 0; i < n; ++i) order[i] = i;
+  std::nth_element(order.begin(), order.begin() + nth, order.end(), [&](int x, int y) {
+    if (key[x] == gas && key[y] == gas) key[x == candidate ? x : y] = solid++;
+    if (key[x] == gas)
+      candidate = x;
+    else if (key[y] == gas)
+      candidate = y;
+    return key[x] < key[y];
+  });
+  for (int& k : key)
+    if (k == gas) k = solid++;
+  return key;
+}
+
+TYPED_TEST(BuildTest, SelectionEqualsLibstdcxxWhereTheDepthBudgetRunsOut) {
+  using T = TypeParam;
+  const morvane::bvh::ProjectionLess<T> along_x{Vec3<T>(1, 0, 0)};
+  for (int n : {16, 50, 64, 255, 1000, 4097})
+    for (int nth : {0, 1, n / 3, n / 2, n - 2, n - 1})
+      for (bool with_nan : {false, true}) {
+        const std::vector<int> key = adversarial_keys(n, nth);
+        ObjVec<T> l(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+          l[i].pos = Vec3<T>(T(key[i]), 0, 0);
+          l[i].idx = i;
+        }
+        if (with_nan)
+          for (int i = 0; i < n; i += 7) l[i].pos[0] = std::numeric_limits<T>::quiet_NaN();
+        const auto r = both_selections(l, nth, along_x);
+        ASSERT_EQ(r.first, r.second) << "n " << n << " nth " << nth << (with_nan ? " with NaN" : "");
+        // The adversary pushes every pivot low: a target in the upper half
+        // outlasts the depth budget and is found by heap selection.
+        if (!with_nan && n >= 50 && nth >= n / 2) {
+          LiteralSelect<T> sel{along_x};
+          ObjVec<T> c = l;
+          sel(c.data(), c.data() + nth, c.data() + n);
+          EXPECT_TRUE(sel.used_heap) << "n " << n << " nth " << nth;
+        }
+      }
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // Worked constructions.

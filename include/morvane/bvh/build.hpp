@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "morvane/bvh/select.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/welzl.hpp"
 
@@ -58,12 +59,12 @@ ExtremePair<T> most_separated_points(const Eigen::PtIdx<T>* first, const Eigen::
   return {lo[pick]->pos, hi[pick]->pos};
 }
 
-/// Selection of the standard library (introselect) by projection: afterwards no
-/// entry before nth projects higher than nth, and none after it lower.
+/// The introselect of select.hpp by projection: afterwards no entry before nth
+/// projects higher than nth, and none after it lower.
 template <class T>
 void nth_element_by_projection(Eigen::PtIdx<T>* first, Eigen::PtIdx<T>* nth, Eigen::PtIdx<T>* last,
                                const ProjectionLess<T>& less) {
-  std::nth_element(first, nth, last, less);
+  nth_element_by_key(first, nth, last, [&less](const Eigen::PtIdx<T>& p) { return less.project(p.pos); });
 }
 
 namespace detail {
