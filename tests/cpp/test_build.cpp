@@ -95,28 +95,14 @@ Sphere<T> literal_welzl(const Obj<T>* P, int n, Vec3<T>* support, int k) {
   return literal_welzl<T>(P, n - 1, support, k + 1);
 }
 
-/// The node over two objects, merged from the objects' small spheres.
+/// The small sphere the construction gives one object: radius pad, the id as
+/// its id range.
 template <class T>
-Sphere<T> literal_pair_node(const Obj<T>& a, const Obj<T>& b) {
-  const T pr = pad<T>(), qr = pad<T>();
-  const Vec3<T> pc = a.pos, qc = b.pos;
-  const T d = (pc - qc).norm();
+Sphere<T> object_sphere(const Obj<T>& o) {
   Sphere<T> s;
-  if (pr >= qr + d) {
-    s.center = pc;
-    s.radius = pr;
-  } else if (qr >= pr + d) {
-    s.center = qc;
-    s.radius = qr;
-  } else {
-    const T R = (d + (qr + pr)) * T(0.5);
-    Vec3<T> u = qc - pc;
-    if (u.squaredNorm() > T(0)) u = u / u.norm();
-    s.center = pc + u * (R - pr);
-    s.radius = R + pad<T>() / T(2);
-  }
-  s.lb = std::min(a.idx, b.idx);
-  s.ub = std::max(a.idx, b.idx);
+  s.center = o.pos;
+  s.radius = pad<T>();
+  s.lb = s.ub = o.idx;
   return s;
 }
 
@@ -330,7 +316,7 @@ std::string sphere_fault(const SphereBVH<T>& b, int& grown) {
     const int lo = r.obj_first[k], hi = r.obj_last[k];
     Sphere<T> e;
     if (hi - lo == 2) {
-      e = literal_pair_node(b.objs[lo], b.objs[lo + 1]);
+      e = morvane::bvh::detail::merge_two(object_sphere(b.objs[lo]), object_sphere(b.objs[lo + 1]));
     } else {
       Vec3<T> support[4];
       e = hi - lo <= 24 ? literal_welzl<T>(b.objs.data() + lo, hi - lo, support, 0)
@@ -923,6 +909,113 @@ TYPED_TEST(BuildTest, SelectionEqualsLibstdcxxWhereTheDepthBudgetRunsOut) {
 
 // ---------------------------------------------------------------------------
 // Worked constructions.
+
+// The node over two objects is merged from two spheres P and Q: the one that
+// holds the other (P first), else the smallest sphere holding both plus half
+// a pad. Its id range is the union of theirs.
+
+template <class T>
+Sphere<T> sphere(P3 c, double r, int lb, int ub) {
+  Sphere<T> s;
+  s.center = Vec3<T>(T(c[0]), T(c[1]), T(c[2]));
+  s.radius = T(r);
+  s.lb = lb;
+  s.ub = ub;
+  return s;
+}
+
+TYPED_TEST(BuildTest, PairNodeWorkedCases) {
+  using T = TypeParam;
+  const T p = pad<T>();
+  const double tol = 8 * std::numeric_limits<T>::epsilon() * 16;
+  struct Case {
+    std::string what;
+    Sphere<T> P, Q;
+    P3 centre;
+    double radius;  // before the half pad of a merged sphere
+    bool merged;    // false: the result is P or Q as it is
+    int lb, ub;
+  };
+  const std::vector<Case> cases = {
+      {"object spheres 2 apart", sphere<T>({0, 0, 0}, p, 0, 0), sphere<T>({2, 0, 0}, p, 1, 1), {1, 0, 0}, 1 + double(p),
+       true, 0, 1},
+      {"coinciding objects: the first one's sphere", sphere<T>({1.5, -2, 3}, p, 7, 7), sphere<T>({1.5, -2, 3}, p, 3, 3),
+       {1.5, -2, 3}, p, false, 3, 7},
+      {"objects so close that pad + d rounds to pad: the first one's sphere", sphere<T>({0, 0, 0}, p, 4, 4),
+       sphere<T>({double(p) * std::numeric_limits<T>::epsilon() / 8, 0, 0}, p, 9, 9), {0, 0, 0}, p, false, 4, 9},
+      {"3-4-5 offset, unequal radii", sphere<T>({1, 2, 3}, 0.5, -3, 7), sphere<T>({4, 6, 3}, 1.5, 5, 9),
+       {1 + 0.6 * 3, 2 + 0.8 * 3, 3}, 3.5, true, -3, 9},
+      {"far apart, P larger", sphere<T>({0, 0, 0}, 2, 10, 12), sphere<T>({10, 0, 0}, 1, 11, 11), {4.5, 0, 0}, 6.5,
+       true, 10, 12},
+      {"P holds Q", sphere<T>({0, 0, 0}, 5, 1, 2), sphere<T>({1, 1, 1}, 1, -8, 0), {0, 0, 0}, 5, false, -8, 2},
+      {"P holds Q touching inside", sphere<T>({0, 0, 0}, 3, 1, 1), sphere<T>({2, 0, 0}, 1, 2, 2), {0, 0, 0}, 3, false,
+       1, 2},
+      {"Q holds P", sphere<T>({0, 0, -1}, 0.5, 6, 6), sphere<T>({0, 0, 0}, 4, 3, 5), {0, 0, 0}, 4, false, 3, 6},
+      {"Q holds P touching inside", sphere<T>({0, -3, 0}, 1, 6, 6), sphere<T>({0, 0, 0}, 4, 3, 5), {0, 0, 0}, 4,
+       false, 3, 6},
+      {"equal spheres: P", sphere<T>({1, 2, 3}, 2, 0, 0), sphere<T>({1, 2, 3}, 2, 1, 1), {1, 2, 3}, 2, false, 0, 1},
+      {"empty id range on one side", sphere<T>({0, 0, 0}, 1, 2000000000, -2000000000), sphere<T>({4, 0, 0}, 1, 4, 4),
+       {2, 0, 0}, 3, true, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Sphere<T> s = morvane::bvh::detail::merge_two(c.P, c.Q);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(double(s.center[i]), c.centre[i], tol) << "axis " << i;
+    if (c.merged) {
+      EXPECT_NEAR(double(s.radius), c.radius + double(p) / 2, tol);
+    } else {
+      EXPECT_EQ(s.radius, T(c.radius));
+      EXPECT_EQ(s.center, Vec3<T>(T(c.centre[0]), T(c.centre[1]), T(c.centre[2])));
+    }
+    EXPECT_EQ(s.lb, c.lb);
+    EXPECT_EQ(s.ub, c.ub);
+  }
+}
+
+TYPED_TEST(BuildTest, PairNodeWithANonFiniteObjectIsTheOtherObjectsSphere) {
+  using T = TypeParam;
+  const T inf = std::numeric_limits<T>::infinity(), nan = std::numeric_limits<T>::quiet_NaN();
+  const Sphere<T> finite = sphere<T>({1, 2, 3}, pad<T>(), 5, 5);
+  for (const Vec3<T>& odd : {Vec3<T>(nan, 0, 0), Vec3<T>(0, inf, 0), Vec3<T>(0, 0, -inf)}) {
+    Sphere<T> other = sphere<T>({0, 0, 0}, pad<T>(), 8, 8);
+    other.center = odd;
+    for (bool first : {true, false}) {
+      const Sphere<T> s = first ? morvane::bvh::detail::merge_two(finite, other)
+                                : morvane::bvh::detail::merge_two(other, finite);
+      EXPECT_EQ(s.center, finite.center) << odd.transpose() << (first ? " second" : " first");
+      EXPECT_EQ(s.radius, finite.radius);
+      EXPECT_EQ(s.lb, 5);
+      EXPECT_EQ(s.ub, 8);
+    }
+  }
+}
+
+// On random spheres: the node holds both spheres, its centre lies on the
+// segment between theirs, and it is no larger than the smallest sphere that
+// holds both plus half a pad, nor smaller than either.
+TYPED_TEST(BuildTest, PairNodeHoldsBothSpheresTightly) {
+  using T = TypeParam;
+  std::mt19937_64 g(31);
+  std::uniform_real_distribution<double> u(-10, 10), r(0, 3);
+  const T half = pad<T>() / 2, slack = 64 * std::numeric_limits<T>::epsilon();
+  int held = 0;
+  for (int t = 0; t < 20000; ++t) {
+    const Sphere<T> P = sphere<T>({u(g), u(g), u(g)}, r(g), 0, 0);
+    Sphere<T> Q = sphere<T>({u(g), u(g), u(g)}, r(g), 1, 1);
+    if (t % 4 == 0) Q.center = P.center + (Q.center - P.center) * T(0.05);  // often nested
+    const Sphere<T> s = morvane::bvh::detail::merge_two(P, Q);
+    const T dp = morvane::distance(s.center, P.center), dq = morvane::distance(s.center, Q.center);
+    const T d = morvane::distance(P.center, Q.center);
+    ASSERT_LE(dp + P.radius, s.radius) << "trial " << t;
+    ASSERT_LE(dq + Q.radius, s.radius) << "trial " << t;
+    ASSERT_LE(dp + dq, d * (1 + slack) + slack) << "trial " << t;
+    ASSERT_GE(s.radius, std::max(P.radius, Q.radius));
+    const T tight = std::max({(d + P.radius + Q.radius) / 2, P.radius, Q.radius});
+    ASSERT_LE(s.radius, tight * (1 + slack) + half) << "trial " << t;
+    held += s.radius == P.radius || s.radius == Q.radius;
+  }
+  EXPECT_GT(held, 1000);  // the nested cases do occur
+}
 
 TYPED_TEST(BuildTest, TwoRows) {
   using T = TypeParam;
