@@ -12,10 +12,17 @@
 // index is -1. A built hierarchy is never modified: any number of threads may
 // read it at once.
 //
-// Construction lives in build.hpp, the stack traversals in visit_pairs.hpp and
-// the best-first traversals in best_first.hpp; include morvane/bvh/bvh.hpp for all.
+// Each operation of the class is defined in the header of its concept, beside
+// what it needs: the list constructor in build.hpp, which this header includes
+// at its end, so a hierarchy can be built with this header alone; each pair
+// traversal beside its query record (IsectQuery, CountPairsQuery and
+// CollectPairsQuery in visit_pairs.hpp, CollectPairsRangeQuery and
+// IsectRangeQuery in range_traversals.hpp, MinDistQuery in best_first.hpp,
+// SlideQuery in slide.hpp), so whatever can name a query record can run its
+// traversal. morvane/bvh/bvh.hpp includes them all.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -140,3 +147,7 @@ struct MappedChildren {
 };
 
 }  // namespace morvane::bvh
+
+// The list constructor. build.hpp includes this header first, so either header
+// can be included first.
+#include "morvane/bvh/build.hpp"

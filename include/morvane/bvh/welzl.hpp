@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "morvane/bvh/sphere_bvh.hpp"
+#include "morvane/geom/sphere.hpp"
+#include "morvane/geom/types.hpp"
 
 namespace morvane::bvh {
 
