@@ -22,6 +22,7 @@
 // traversal. morvane/bvh/bvh.hpp includes them all.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -120,9 +121,10 @@ class SphereBVH {
 
 /// The children of one bvh2 node during a pair traversal, with their node
 /// centres and objects mapped into bvh1's frame by x once for the whole node.
-/// A node has at most two of each; the object list of a tree without nodes can
-/// be longer and is then mapped as it is used. Centres are mapped only when
-/// `centres` is set (they enter node-pair tests only).
+/// Every node has at most two of each, and so has the root of a tree without
+/// nodes: such a tree holds at most one object (construction and state
+/// validation see to it). Centres are mapped only when `centres` is set (they
+/// enter node-pair tests only).
 template <class Tree>
 struct MappedChildren {
   using T = typename Tree::Scalar;
@@ -135,15 +137,13 @@ struct MappedChildren {
     tree.node_children(k, nf, nl, of, ol);
     nodes = nl - nf;
     objects = ol - of;
+    assert(objects <= 2);
     if (centres)
       for (std::ptrdiff_t i = 0; i < nodes; ++i) centre[i] = apply_transform(x, tree.nodes[nf[i]].center);
-    if (objects <= 2)
-      for (std::ptrdiff_t i = 0; i < objects; ++i) object_pos[i] = apply_transform(x, of[i].pos);
+    for (std::ptrdiff_t i = 0; i < objects; ++i) object_pos[i] = apply_transform(x, of[i].pos);
   }
-  /// Mapped position of object i.
-  MORVANE_ALWAYS_INLINE Vec3<T> object(std::ptrdiff_t i, const Mat4<T>& x) const {
-    return objects <= 2 ? object_pos[i] : apply_transform(x, of[i].pos);
-  }
+  /// Mapped position of object i (mapped by the transform given to load).
+  MORVANE_ALWAYS_INLINE const Vec3<T>& object(std::ptrdiff_t i, const Mat4<T>&) const { return object_pos[i]; }
 };
 
 }  // namespace morvane::bvh
