@@ -108,7 +108,9 @@ Sphere<T> object_sphere(const Obj<T>& o) {
 
 /// The selection described for the split (introselect with median-of-three
 /// pivots, heap selection when the depth budget runs out, insertion sort of the
-/// last few entries), written out step by step.
+/// last few entries), written out step by step. Its insertion sort compares
+/// neighbours only, so it agrees with the core's selection wherever no
+/// projection is NaN.
 template <class T>
 struct LiteralSelect {
   morvane::bvh::ProjectionLess<T> less;

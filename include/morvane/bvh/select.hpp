@@ -93,9 +93,11 @@ void move_median_to_first(Item* result, Item* a, Item* b, Item* c, const Key& ke
 }
 
 /// Partitions [first + 1, last) around the pivot at first and returns the
-/// cut. The scans need no bounds: the median of three leaves an entry whose
-/// key is not below the pivot's to stop the first upward scan, every swap
-/// leaves one for the next, and the pivot stops every downward scan.
+/// cut. The scans need no bounds as long as no two keys are each below the
+/// other (true of floating-point keys, NaN included): the median of three
+/// leaves an entry whose key is not below the pivot's to stop the first upward
+/// scan, every swap leaves one for the next, and the pivot stops every
+/// downward scan.
 template <class Item, class Key>
 Item* partition_around_first(Item* first, Item* last, const Key& key) {
   const auto pivot = key(*first);
@@ -112,7 +114,8 @@ Item* partition_around_first(Item* first, Item* last, const Key& key) {
 }
 
 /// Insertion sort: an entry whose key is below the first entry's goes to the
-/// front, any other one moves down while its key is below its predecessor's.
+/// front, any other one moves down while its key is below its predecessor's
+/// (which stops at the first entry at the latest).
 template <class Item, class Key>
 void insertion_sort_by_key(Item* first, Item* last, const Key& key) {
   if (first == last) return;
