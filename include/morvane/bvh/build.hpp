@@ -73,12 +73,17 @@ namespace detail {
 /// Rounding at coordinates large against the pad can leave the formed sphere
 /// short of an object; a sphere that already encloses them all is kept as it
 /// is. Positions with a NaN or infinite coordinate stay outside, as in the
-/// Welzl spheres.
+/// Welzl spheres. The square root is taken only for positions whose squared
+/// distance comes within rounding of the radius squared or beyond: below that
+/// their distance is certainly no larger than the radius.
 template <class T>
 void grow_to_enclose(geom::Sphere<T>& s, const Eigen::PtIdx<T>* first, const Eigen::PtIdx<T>* last) {
   T far = s.radius;
+  const T near2 = s.radius * s.radius * (T(1) - T(8) * std::numeric_limits<T>::epsilon());
   for (const Eigen::PtIdx<T>* p = first; p != last; ++p) {
-    const T d = (s.center - p->pos).norm();
+    const T d2 = (s.center - p->pos).squaredNorm();
+    if (d2 < near2) continue;
+    const T d = std::sqrt(d2);
     if (d > far && d != std::numeric_limits<T>::infinity()) far = d;
   }
   if (far > s.radius) s.radius = std::nextafter(far, std::numeric_limits<T>::infinity());
@@ -113,45 +118,100 @@ geom::Sphere<T> merge_two(const geom::Sphere<T>& P, const geom::Sphere<T>& Q) {
   return s;
 }
 
-/// Working state of one build: the build array, the object spheres, and for
-/// the Welzl spheres of the nodes the object run [run_lo, run_hi) of every node
+/// The small sphere of one object: its position with the pad as radius.
+template <class T>
+geom::Sphere<T> object_sphere(const Eigen::PtIdx<T>& o) {
+  geom::Sphere<T> s = sphere_of<T>(o.pos, bvh_pad<T>());
+  s.lb = s.ub = o.idx;
+  return s;
+}
+
+/// What the Welzl scans read of a node built so far, in one record: its
+/// sphere as stored, its object run [run_lo, run_hi) and its two child codes.
+template <class T>
+struct ScanNode {
+  Vec3<T> center;
+  T radius;
+  std::int32_t run_lo, run_hi;
+  std::int32_t child[2];
+};
+
+/// Working state of one build: the build array (positions and object ids; its
+/// final order is the order of the objects), the scan records of the nodes
 /// built so far and one code stack per Welzl level.
 template <class T, class Bvh>
 struct BuildState {
   Bvh& bvh;
   ObjVec<T>& e;
-  const SphereVec<T>& object_sphere;
   std::int32_t top;  // final node count: object codes are top + build-array position
-  std::vector<std::int32_t> run_lo, run_hi;
+  std::vector<ScanNode<T>> scan;
   std::vector<std::int32_t> stack[4];
+
+  /// Appends node s over the run [lo, hi) with children c0, c1 to the hierarchy.
+  std::int32_t add_node(const geom::Sphere<T>& s, std::int32_t lo, std::int32_t hi, std::int32_t c0,
+                        std::int32_t c1) {
+    const std::int32_t self = static_cast<std::int32_t>(bvh.nodes.size());
+    bvh.nodes.push_back(s);
+    bvh.child.push_back(c0);
+    bvh.child.push_back(c1);
+    scan.push_back(ScanNode<T>{s.center, s.radius, lo, hi, {c0, c1}});
+    return self;
+  }
 };
 
-/// The Welzl sphere of build-array positions [lo, lo + n) with the support
-/// points support[0..k) fixed, where [lo, lo + n') is the run of the subtrees
-/// `roots` (n <= n'). It makes exactly the containment tests of welzl_sphere, in
-/// the same order and with the same spheres, except that it passes over a
-/// whole subtree when the subtree's node sphere lies so far inside the current
-/// sphere that every object of the subtree passes the strict containment test
-/// whatever the rounding: the margin of 64 epsilon on the distances covers the
-/// relative rounding of every norm and square involved, and node spheres
-/// enclose their objects as computed. Skipped objects would not have changed
-/// the sphere, so the result is welzl_sphere's, bit for bit, at a fraction of
-/// the tests on large runs.
+/// Runs of at most this many objects are scanned point by point: a short
+/// prefix costs less to test point by point than to walk as subtrees.
 inline constexpr std::int32_t kPlainWelzlRun = 256;
 
+/// The Welzl step over build-array positions [lo, lo + n) with the support
+/// points support[0..k) fixed, taken up at position `from` with d the sphere
+/// the step has formed over [lo, from); [lo, lo + n') is the run of the
+/// subtrees `roots` (n <= n'). It makes exactly the containment tests of
+/// welzl_sphere, in the same order and with the same spheres, except that on
+/// runs longer than kPlainWelzlRun it passes over a whole subtree when the
+/// subtree's node sphere lies so far inside the current sphere that every
+/// object of the subtree passes the strict containment test whatever the
+/// rounding. The test is made on squares, with the current radius shrunk by
+/// 128 epsilon: the margin covers the relative rounding of every difference,
+/// square and sum involved, and node spheres enclose their objects as computed.
+/// Skipped objects would not have changed the sphere, so the result is
+/// welzl_sphere's, bit for bit, at a fraction of the tests on large runs.
+template <class T, class Bvh>
+geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
+                                   std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from);
+
+/// The Welzl step over build-array positions [lo, lo + n) with the support
+/// points support[0..k) fixed: subtree_welzl_from taken up at lo.
 template <class T, class Bvh>
 geom::Sphere<T> subtree_welzl(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
                               std::int32_t n, Vec3<T>* support, int k) {
-  // Short prefixes are cheaper to scan point by point.
-  if (n <= kPlainWelzlRun) return welzl_sphere<T>(st.e.data() + lo, n, support, k);
-  geom::Sphere<T> d = trivial_sphere(support, k);
+  const geom::Sphere<T> d = trivial_sphere(support, k);
   if (k == 4) return d;
-  const T keep = T(1) + T(64) * std::numeric_limits<T>::epsilon();
+  return subtree_welzl_from(st, roots, nroots, lo, n, support, k, d, lo);
+}
+
+template <class T, class Bvh>
+geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
+                                   std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from) {
+  const Eigen::PtIdx<T>* E = st.e.data();
   const std::int32_t end = lo + n;
+  if (n <= kPlainWelzlRun) {
+    for (std::int32_t i = from; i < end; ++i) {
+      const Vec3<T>& p = E[i].pos;
+      if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
+      if (!all_finite(p)) continue;  // as in welzl_sphere
+      support[k] = p;
+      d = welzl_sphere<T>(E + lo, i - lo, support, k + 1);
+    }
+    return d;
+  }
+  const T shrink = T(1) - T(128) * std::numeric_limits<T>::epsilon();
   std::vector<std::int32_t>& stack = st.stack[k];
   stack.clear();
-  for (int r = nroots - 1; r >= 0; --r) stack.push_back(roots[r]);
-  const Eigen::PtIdx<T>* E = st.e.data();
+  for (int r = nroots - 1; r >= 0; --r) {
+    const std::int32_t c = roots[r];
+    if ((c >= st.top ? c - st.top + 1 : st.scan[c].run_hi) > from) stack.push_back(c);
+  }
   while (!stack.empty()) {
     const std::int32_t c = stack.back();
     stack.pop_back();
@@ -166,57 +226,63 @@ geom::Sphere<T> subtree_welzl(BuildState<T, Bvh>& st, const std::int32_t* roots,
       d = subtree_welzl(st, roots, nroots, lo, pos - lo, support, k + 1);
       continue;
     }
-    if (st.run_lo[c] >= end) break;
-    const geom::Sphere<T>& s = st.bvh.nodes[c];
-    if (st.run_hi[c] <= end && d.radius > (distance(d.center, s.center) + s.radius) * keep) continue;
-    stack.push_back(st.bvh.child[2 * static_cast<std::size_t>(c) + 1]);
-    stack.push_back(st.bvh.child[2 * static_cast<std::size_t>(c)]);
+    const ScanNode<T>& s = st.scan[c];
+    if (s.run_lo >= end) break;
+    if (s.run_hi <= end) {
+      const T room = d.radius * shrink - s.radius;
+      if (room > T(0) && room * room > (d.center - s.center).squaredNorm()) continue;
+    }
+    stack.push_back(s.child[1]);
+    stack.push_back(s.child[0]);
   }
   return d;
 }
 
-/// Builds the subtree over build-array positions [lo, hi) (hi - lo >= 2) and
-/// returns the index of its root node. Entry idx fields are list positions.
+/// A built subtree: its root code and, for a node over three or more objects,
+/// its Welzl sphere as formed, before its ids and any growth.
+template <class T>
+struct BuiltSubtree {
+  std::int32_t root;
+  bool welzl;
+  geom::Sphere<T> formed;
+};
+
+/// Builds the subtree over build-array positions [lo, hi) (hi - lo >= 2).
 template <class T, class Bvh>
-std::int32_t build_subtree(BuildState<T, Bvh>& st, std::int32_t lo, std::int32_t hi) {
+BuiltSubtree<T> build_subtree(BuildState<T, Bvh>& st, std::int32_t lo, std::int32_t hi) {
   Bvh& bvh = st.bvh;
-  const SphereVec<T>& object_sphere = st.object_sphere;
   const std::int32_t n = hi - lo;
   const std::int32_t top = st.top;
   Eigen::PtIdx<T>* E = st.e.data();
-  const std::int32_t self = static_cast<std::int32_t>(bvh.nodes.size());
   if (n == 2) {
-    geom::Sphere<T> s = merge_two(object_sphere[E[lo].idx], object_sphere[E[lo + 1].idx]);
+    geom::Sphere<T> s = merge_two(object_sphere(E[lo]), object_sphere(E[lo + 1]));
     grow_to_enclose(s, E + lo, E + hi);
-    bvh.nodes.push_back(s);
-    bvh.child.push_back(top + lo);
-    bvh.child.push_back(top + lo + 1);
-    st.run_lo[self] = lo;
-    st.run_hi[self] = hi;
-    return self;
+    return {st.add_node(s, lo, hi, top + lo, top + lo + 1), false, s};
   }
   const std::int32_t mid = (n == 3) ? lo + 2 : lo + n / 2;
   const ExtremePair<T> ext = most_separated_points<T>(E + lo, E + hi);
   nth_element_by_projection<T>(E + lo, E + mid, E + hi, ProjectionLess<T>{ext.b - ext.a});
-  const std::int32_t left = build_subtree<T>(st, lo, mid);
-  const std::int32_t right = (n == 3) ? top + lo + 2 : build_subtree<T>(st, mid, hi);
-  const std::int32_t self_at = static_cast<std::int32_t>(bvh.nodes.size());
-  Vec3<T> support[4];
-  const std::int32_t roots[2] = {left, right};
-  geom::Sphere<T> s = subtree_welzl(st, roots, 2, lo, n, support, 0);
-  s.lb = geom::kEmptyLb;
-  s.ub = geom::kEmptyUb;
-  for (std::int32_t k = lo; k < hi; ++k) {
-    s.lb = std::min(s.lb, object_sphere[E[k].idx].lb);
-    s.ub = std::max(s.ub, object_sphere[E[k].idx].ub);
+  const BuiltSubtree<T> left = build_subtree<T>(st, lo, mid);
+  std::int32_t right = top + lo + 2;
+  std::int32_t right_lb = E[lo + 2].idx, right_ub = E[lo + 2].idx;
+  if (n > 3) {
+    right = build_subtree<T>(st, mid, hi).root;
+    right_lb = bvh.nodes[right].lb;
+    right_ub = bvh.nodes[right].ub;
   }
+  Vec3<T> support[4];
+  const std::int32_t roots[2] = {left.root, right};
+  // The scan of [lo, mid) at the first level is, test for test, the left
+  // child's own Welzl step over its run (nothing has moved inside that run
+  // since): take up the scan at mid from the left child's sphere as formed.
+  const geom::Sphere<T> formed =
+      left.welzl ? subtree_welzl_from(st, roots, 2, lo, n, support, 0, left.formed, mid)
+                 : subtree_welzl(st, roots, 2, lo, n, support, 0);
+  geom::Sphere<T> s = formed;
+  s.lb = std::min(bvh.nodes[left.root].lb, right_lb);
+  s.ub = std::max(bvh.nodes[left.root].ub, right_ub);
   grow_to_enclose(s, E + lo, E + hi);
-  bvh.nodes.push_back(s);
-  bvh.child.push_back(left);
-  bvh.child.push_back(right);
-  st.run_lo[self_at] = lo;
-  st.run_hi[self_at] = hi;
-  return self_at;
+  return {st.add_node(s, lo, hi, left.root, right), true, formed};
 }
 
 }  // namespace detail
@@ -228,23 +294,15 @@ SphereBVH<T, O, D, V, B>::SphereBVH(const std::vector<O, Eigen::aligned_allocato
     objs = list;
     return;
   }
-  SphereVec<T> object_sphere(list.size());
-  ObjVec<T> e(list.size());
-  for (std::int32_t k = 0; k < n; ++k) {
-    object_sphere[k].center = list[k].pos;
-    object_sphere[k].radius = bvh_pad<T>();
-    object_sphere[k].lb = object_sphere[k].ub = list[k].idx;
-    e[k].pos = list[k].pos;
-    e[k].idx = k;
-  }
-  objs.resize(list.size());  // the build reads the final object count
+  // The build array carries every object's position and id; the selection
+  // moves whole entries, so its final order is the order of the objects.
+  ObjVec<T> e(list);
   nodes.reserve(static_cast<std::size_t>(n) - 1);
   child.reserve(2 * (static_cast<std::size_t>(n) - 1));
-  detail::BuildState<T, SphereBVH> st{*this, e, object_sphere, n - 1, {}, {}, {}};
-  st.run_lo.resize(static_cast<std::size_t>(n) - 1);
-  st.run_hi.resize(static_cast<std::size_t>(n) - 1);
+  detail::BuildState<T, SphereBVH> st{*this, e, n - 1, {}, {}};
+  st.scan.reserve(static_cast<std::size_t>(n) - 1);
   detail::build_subtree<T>(st, 0, n);
-  for (std::int32_t j = 0; j < n; ++j) objs[j] = list[e[j].idx];
+  objs = std::move(e);
 }
 
 /// Largest object count: the object codes of the child table, up to 2N - 2,
