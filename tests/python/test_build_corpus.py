@@ -1,9 +1,12 @@
 """Construction over a fixed corpus of clouds (random, shell, circle, lattice,
 pre-sorted, line, plane, duplicates, far offsets, tiny spreads, NaN / inf,
 clusters; float and double; with and without masks and ids) gives exactly the
-recorded pickled states: the digests in data/build_corpus.json were taken from
-the construction as specified, and any change meant to keep its results must
-leave them as they are. The large cases are checked by scripts/record_corpus.py."""
+recorded pickled states. Any change meant to keep the construction's results
+must leave the digests in data/build_corpus.json as they are; they change only
+where a change of results is intended (the clouds far from the origin, where
+rounding decides containment tests, were recorded again when points failing a
+test only by rounding stopped entering support sets). The large cases are
+checked by scripts/record_corpus.py."""
 
 import pytest
 

@@ -71,31 +71,40 @@ namespace detail {
 
 /// Grows s just enough to enclose every finite position of [first, last).
 /// Rounding at coordinates large against the pad can leave the formed sphere
-/// short of an object; a sphere that already encloses them all is kept as it
-/// is. Positions with a NaN or infinite coordinate stay outside, as in the
-/// Welzl spheres. The square root is taken only for positions whose squared
-/// distance comes within rounding of the radius squared or beyond: below that
-/// their distance is certainly no larger than the radius.
+/// short of an object (and the Welzl steps leave out the points that fail
+/// their containment test only by rounding); a sphere that already encloses
+/// them all is kept as it is. Positions with a NaN or infinite coordinate stay
+/// outside, as in the Welzl spheres. The square root is taken only for
+/// positions whose squared distance comes within rounding of the radius
+/// squared or beyond: below that their distance is certainly no larger than
+/// the radius. Where the squared distance overflows, the distance is formed
+/// without overflow; a distance beyond the range of T makes the radius
+/// infinite, a sphere no query can pass over.
 template <class T>
 void grow_to_enclose(geom::Sphere<T>& s, const Eigen::PtIdx<T>* first, const Eigen::PtIdx<T>* last) {
+  constexpr T inf = std::numeric_limits<T>::infinity();
   T far = s.radius;
   const T near2 = s.radius * s.radius * (T(1) - T(8) * std::numeric_limits<T>::epsilon());
   for (const Eigen::PtIdx<T>* p = first; p != last; ++p) {
-    const T d2 = (s.center - p->pos).squaredNorm();
+    const Vec3<T> v = s.center - p->pos;
+    const T d2 = v.squaredNorm();
     if (d2 < near2) continue;
-    const T d = std::sqrt(d2);
-    if (d > far && d != std::numeric_limits<T>::infinity()) far = d;
+    const T d = d2 != inf ? std::sqrt(d2) : all_finite(p->pos) ? length(v) : inf;
+    if (d > far && (d != inf || all_finite(p->pos))) far = d;
   }
-  if (far > s.radius) s.radius = std::nextafter(far, std::numeric_limits<T>::infinity());
+  if (far > s.radius) s.radius = std::nextafter(far, inf);
 }
 
 /// Node over the two objects with small spheres P and Q. An object with a NaN or
 /// infinite coordinate is left out of the sphere, as in the Welzl spheres: the
-/// node is then the other object's small sphere.
+/// node is then the other object's small sphere. Far apart objects whose
+/// squared distance overflows get their distance formed without overflow; if
+/// even their distance is beyond the range of T, the node is centred on P with
+/// an infinite radius.
 template <class T>
 geom::Sphere<T> merge_two(const geom::Sphere<T>& P, const geom::Sphere<T>& Q) {
   geom::Sphere<T> s;
-  const T d = (P.center - Q.center).norm();
+  const T d = length<T>(P.center - Q.center);
   const bool pf = all_finite(P.center), qf = all_finite(Q.center);
   if (pf != qf) {
     s.center = pf ? P.center : Q.center;
@@ -106,10 +115,13 @@ geom::Sphere<T> merge_two(const geom::Sphere<T>& P, const geom::Sphere<T>& Q) {
   } else if (Q.radius >= P.radius + d) {
     s.center = Q.center;
     s.radius = Q.radius;
+  } else if (pf && !(d < std::numeric_limits<T>::infinity())) {
+    s.center = P.center;
+    s.radius = std::numeric_limits<T>::infinity();
   } else {
     const T R = (d + (Q.radius + P.radius)) * T(0.5);
     Vec3<T> u = Q.center - P.center;
-    if (u.squaredNorm() > T(0)) u /= u.norm();
+    if (u.squaredNorm() > T(0)) u /= length(u);
     s.center = P.center + u * (R - P.radius);
     s.radius = R + bvh_pad<T>() / T(2);
   }
@@ -199,7 +211,7 @@ geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* r
     for (std::int32_t i = from; i < end; ++i) {
       const Vec3<T>& p = E[i].pos;
       if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
-      if (!all_finite(p)) continue;  // as in welzl_sphere
+      if (!all_finite(p) || fails_by_rounding(d, p)) continue;  // as in welzl_sphere
       support[k] = p;
       d = welzl_sphere<T>(E + lo, i - lo, support, k + 1);
     }
@@ -220,7 +232,7 @@ geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* r
       if (pos >= end) break;  // everything left on the stack lies further right
       const Vec3<T>& p = E[pos].pos;
       if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
-      if (!all_finite(p)) continue;  // as in welzl_sphere
+      if (!all_finite(p) || fails_by_rounding(d, p)) continue;  // as in welzl_sphere
       support[k] = p;
       // The deeper level scans the prefix [lo, pos) of the same subtrees.
       d = subtree_welzl(st, roots, nroots, lo, pos - lo, support, k + 1);

@@ -26,6 +26,40 @@ inline bool all_finite(const Vec3<T>& v) {
   return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
+/// Euclidean length of v, also where its squared length overflows though v is
+/// finite: then it is formed from v scaled by its largest component (infinite
+/// only where the length itself is beyond the range of T). Elsewhere it is
+/// v.norm() exactly.
+template <class T>
+inline T length(const Vec3<T>& v) {
+  const T s = v.squaredNorm();
+  if (s != std::numeric_limits<T>::infinity() || !all_finite(v)) return std::sqrt(s);
+  const T m = v.cwiseAbs().maxCoeff();
+  return m * (v / m).norm();
+}
+
+/// True when a finite point p that failed the strict containment test of d
+/// fails it only by rounding: its squared distance or d's squared radius
+/// overflows, or it may lie inside d's unpadded sphere within the rounding of
+/// the coordinates involved (a few units in their last place). Where the pad
+/// exceeds that rounding, a point failing the padded test lies outside the
+/// unpadded sphere whatever the rounding, and this is never true. The Welzl
+/// steps do not make such a point a support point: at coordinates so large
+/// against the pad a point on the sphere through the support points fails the
+/// test again and again, each failure rescanning the prefix; the node sphere
+/// is grown afterwards to enclose it (grow_to_enclose).
+template <class T>
+inline bool fails_by_rounding(const geom::Sphere<T>& d, const Vec3<T>& p) {
+  constexpr T inf = std::numeric_limits<T>::infinity();
+  const T d2 = (d.center - p).squaredNorm();
+  if (d2 == inf || d.radius * d.radius == inf) return true;
+  const T scale = std::max({d.center.cwiseAbs().maxCoeff(), p.cwiseAbs().maxCoeff(), d.radius});
+  const T slack = T(4) * std::numeric_limits<T>::epsilon() * scale - bvh_pad<T>();
+  if (!(slack > T(0))) return false;
+  const T reach = d.radius + slack;
+  return d2 <= reach * reach;
+}
+
 template <class T>
 inline geom::Sphere<T> sphere_of(const Vec3<T>& center, T radius) {
   geom::Sphere<T> s;
@@ -38,7 +72,7 @@ inline geom::Sphere<T> sphere_of(const Vec3<T>& center, T radius) {
 template <class T>
 inline geom::Sphere<T> pair_sphere(const Vec3<T>& r0, const Vec3<T>& r1) {
   const Vec3<T> h = (r1 - r0) * T(0.5);
-  return sphere_of<T>(r0 + h, h.norm() + bvh_pad<T>());
+  return sphere_of<T>(r0 + h, length(h) + bvh_pad<T>());
 }
 
 /// Closed-form sphere through three points; false where the points are collinear
@@ -51,7 +85,7 @@ inline bool circumsphere3(const Vec3<T>& r0, const Vec3<T>& r1, const Vec3<T>& r
   if (!(den != T(0))) return false;
   const Vec3<T> offset = (u.squaredNorm() * v.cross(w) + v.squaredNorm() * w.cross(u)) / den;
   if (!all_finite(offset)) return false;
-  out = sphere_of<T>(r0 + offset, offset.norm() + bvh_pad<T>());
+  out = sphere_of<T>(r0 + offset, length(offset) + bvh_pad<T>());
   return true;
 }
 
@@ -65,7 +99,7 @@ inline bool circumsphere4(const Vec3<T>& r0, const Vec3<T>& r1, const Vec3<T>& r
   const Vec3<T> offset =
       (a.squaredNorm() * b.cross(c) + b.squaredNorm() * c.cross(a) + c.squaredNorm() * a.cross(b)) / den;
   if (!all_finite(offset)) return false;
-  out = sphere_of<T>(r0 + offset, offset.norm() + bvh_pad<T>());
+  out = sphere_of<T>(r0 + offset, length(offset) + bvh_pad<T>());
   return true;
 }
 
@@ -174,10 +208,13 @@ geom::Sphere<T> trivial_sphere(const Vec3<T>* s, int k) {
 /// coordinate fails every containment test but never enters the support set:
 /// it cannot come within any distance of another object, and as a support
 /// point it would make every later test fail, the sphere not a number (hiding
-/// the finite objects beside it from every query) and the scan cubic in n. Written as a loop over the prefix, so
-/// the call depth is at most 4 whatever n is; the result is the one of the
-/// recursion welzl(n) = D if P[n-1] is strictly inside D = welzl(n-1) (or k = 4),
-/// else welzl(n-1) with P[n-1] added to the support.
+/// the finite objects beside it from every query) and the scan cubic in n. Nor
+/// does a finite point that fails the test only by rounding
+/// (detail::fails_by_rounding); it is left to the growth of the node sphere.
+/// Written as a loop over the prefix, so the call depth is at most 4 whatever
+/// n is; the result is the one of the recursion welzl(n) = D if P[n-1] is
+/// strictly inside D = welzl(n-1) (or k = 4), else welzl(n-1) with P[n-1] added
+/// to the support.
 template <class T, class Object>
 geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, int k) {
   geom::Sphere<T> d = detail::trivial_sphere(support, k);
@@ -185,30 +222,11 @@ geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, 
   for (std::int64_t i = 0; i < n; ++i) {
     const Vec3<T>& p = P[i].pos;
     if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
-    if (!detail::all_finite(p)) continue;
+    if (!detail::all_finite(p) || detail::fails_by_rounding(d, p)) continue;
     support[k] = p;
     d = welzl_sphere<T>(P, i, support, k + 1);
   }
   return d;
 }
-
-/// Bounding-volume policy of SphereBVH: the padded minimal enclosing sphere of a
-/// range of objects, with lb / ub the smallest / largest idx of the range.
-template <class T, bool Pad>
-struct WelzlBoundingSphere {
-  static_assert(Pad, "only the padded sphere exists");
-  template <class Object>
-  geom::Sphere<T> operator()(const Object* first, const Object* last) const {
-    Vec3<T> support[4];
-    geom::Sphere<T> s = welzl_sphere<T>(first, last - first, support, 0);
-    s.lb = geom::kEmptyLb;
-    s.ub = geom::kEmptyUb;
-    for (const Object* o = first; o != last; ++o) {
-      s.lb = std::min(s.lb, o->idx);
-      s.ub = std::max(s.ub, o->idx);
-    }
-    return s;
-  }
-};
 
 }  // namespace morvane::bvh

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 
 #include <Eigen/Core>
 #include <Eigen/Geometry>
@@ -9,8 +10,10 @@
 /// Forces inlining of the few small functions every traversal step calls.
 #if defined(__GNUC__) || defined(__clang__)
 #define MORVANE_ALWAYS_INLINE inline __attribute__((always_inline))
+#define MORVANE_NOINLINE inline __attribute__((noinline, cold))
 #else
 #define MORVANE_ALWAYS_INLINE inline
+#define MORVANE_NOINLINE inline
 #endif
 
 namespace morvane {
@@ -38,10 +41,29 @@ MORVANE_ALWAYS_INLINE T squared_distance(const Vec3<T>& a, const Vec3<T>& b) {
   return dx * dx + dy * dy + dz * dz;
 }
 
-/// Euclidean distance: the square root of squared_distance.
+namespace detail {
+/// Distance of finite points whose squared distance overflows: formed from the
+/// difference scaled by its largest component, infinite only where the
+/// distance itself is beyond the range of T (or a coordinate is not finite).
+template <class T>
+MORVANE_NOINLINE T scaled_distance(const Vec3<T>& a, const Vec3<T>& b) {
+  const Vec3<T> d = a - b;
+  const T m = d.cwiseAbs().maxCoeff();
+  if (!(m <= std::numeric_limits<T>::max())) return std::sqrt(squared_distance(a, b));
+  const Vec3<T> u = d / m;
+  return m * std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+}
+}  // namespace detail
+
+/// Euclidean distance: the square root of squared_distance where that is
+/// finite; where it overflows, the distance formed without overflow (node
+/// spheres over points far apart have radii that large, and their tests must
+/// see the true distance).
 template <class T>
 MORVANE_ALWAYS_INLINE T distance(const Vec3<T>& a, const Vec3<T>& b) {
-  return std::sqrt(squared_distance(a, b));
+  const T s = squared_distance(a, b);
+  if (s != std::numeric_limits<T>::infinity()) return std::sqrt(s);
+  return detail::scaled_distance(a, b);
 }
 
 }  // namespace morvane
