@@ -150,14 +150,13 @@ struct ScanNode {
 
 /// Working state of one build: the build array (positions and object ids; its
 /// final order is the order of the objects), the scan records of the nodes
-/// built so far and one code stack per Welzl level.
+/// built so far.
 template <class T, class Bvh>
 struct BuildState {
   Bvh& bvh;
   ObjVec<T>& e;
   std::int32_t top;  // final node count: object codes are top + build-array position
   std::vector<ScanNode<T>> scan;
-  std::vector<std::int32_t> stack[4];
 
   /// Appends node s over the run [lo, hi) with children c0, c1 to the hierarchy.
   std::int32_t add_node(const geom::Sphere<T>& s, std::int32_t lo, std::int32_t hi, std::int32_t c0,
@@ -174,6 +173,9 @@ struct BuildState {
 /// Runs of at most this many objects are scanned point by point: a short
 /// prefix costs less to test point by point than to walk as subtrees.
 inline constexpr std::int32_t kPlainWelzlRun = 256;
+
+/// Room for the codes of one depth-first walk over subtrees.
+inline constexpr int kScanStack = 72;
 
 /// The Welzl step over build-array positions [lo, lo + n) with the support
 /// points support[0..k) fixed, taken up at position `from` with d the sphere
@@ -218,15 +220,18 @@ geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* r
     return d;
   }
   const T shrink = T(1) - T(128) * std::numeric_limits<T>::epsilon();
-  std::vector<std::int32_t>& stack = st.stack[k];
-  stack.clear();
+  // Depth-first over the subtrees, first child first. The halving split keeps
+  // every tree at most 31 levels deep (2^30 objects at most), and each step
+  // replaces one code by at most two, so the stack never holds more than the
+  // roots plus one code per level.
+  std::int32_t stack[kScanStack];
+  int sp = 0;
   for (int r = nroots - 1; r >= 0; --r) {
     const std::int32_t c = roots[r];
-    if ((c >= st.top ? c - st.top + 1 : st.scan[c].run_hi) > from) stack.push_back(c);
+    if ((c >= st.top ? c - st.top + 1 : st.scan[c].run_hi) > from) stack[sp++] = c;
   }
-  while (!stack.empty()) {
-    const std::int32_t c = stack.back();
-    stack.pop_back();
+  while (sp > 0) {
+    const std::int32_t c = stack[--sp];
     if (c >= st.top) {  // an object
       const std::int32_t pos = c - st.top;
       if (pos >= end) break;  // everything left on the stack lies further right
@@ -244,8 +249,8 @@ geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* r
       const T room = d.radius * shrink - s.radius;
       if (room > T(0) && room * room > (d.center - s.center).squaredNorm()) continue;
     }
-    stack.push_back(s.child[1]);
-    stack.push_back(s.child[0]);
+    stack[sp++] = s.child[1];
+    stack[sp++] = s.child[0];
   }
   return d;
 }
@@ -311,7 +316,7 @@ SphereBVH<T, O, D, V, B>::SphereBVH(const std::vector<O, Eigen::aligned_allocato
   ObjVec<T> e(list);
   nodes.reserve(static_cast<std::size_t>(n) - 1);
   child.reserve(2 * (static_cast<std::size_t>(n) - 1));
-  detail::BuildState<T, SphereBVH> st{*this, e, n - 1, {}, {}};
+  detail::BuildState<T, SphereBVH> st{*this, e, n - 1, {}};
   st.scan.reserve(static_cast<std::size_t>(n) - 1);
   detail::build_subtree<T>(st, 0, n);
   objs = std::move(e);
