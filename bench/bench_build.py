@@ -3,8 +3,8 @@
 Builds SphereBVH_float, SphereBVH_double and cKDTree over uniform random clouds
 of growing size, stopping after the first size at which one build passes the
 time limit, and prints the times (each side best of the same number of
-repeats), their ratios, the time per point and the growth of the time per point
-between sizes.
+repeats, the three taking turns), their ratios, the time per point and the
+growth of the time per point between sizes.
 
 With --awkward it times instead clouds on which rounding decides many of the
 construction's containment tests (far outliers, coordinates near the top of the
@@ -40,9 +40,13 @@ def uniform_times(args):
         pts = rng.uniform(-50.0, 50.0, size=(n, 3))
         pts32 = pts.astype(np.float32)
         repeat = args.repeat if args.repeat else (5 if n <= 64000 else 3)
-        tf = best_time(lambda: _bvh.SphereBVH_float(pts32), repeat)[0]
-        td = best_time(lambda: _bvh.SphereBVH_double(pts), repeat)[0]
-        tk = best_time(lambda: cKDTree(pts), repeat)[0]
+        # The three builds take turns, so that all see the same load of a
+        # shared machine; each keeps its best of `repeat`.
+        tf = td = tk = math.inf
+        for _ in range(repeat):
+            tf = min(tf, best_time(lambda: _bvh.SphereBVH_float(pts32), 1)[0])
+            td = min(td, best_time(lambda: _bvh.SphereBVH_double(pts), 1)[0])
+            tk = min(tk, best_time(lambda: cKDTree(pts), 1)[0])
         growth = ""
         if prev is not None:
             # exponent k of time ~ N^k between this size and the previous one
