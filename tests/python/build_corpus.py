@@ -4,7 +4,8 @@ leave every digest as recorded in data/build_corpus.json.
 
 A case is (cloud, n, dtype, variant); its cloud is generated from a seed
 derived from its name, so the corpus is the same on every run. The digest is
-SHA-256 over the full pickled state: dtype, shape and bytes of all five arrays.
+SHA-256 over the full pickled state: dtype, shape and bytes of all five arrays,
+every NaN taken as the one quiet NaN.
 The small cases run in the test suite; the large ones (up to 10^6 points) are
 checked and recorded by scripts/record_corpus.py.
 """
@@ -173,6 +174,10 @@ def state_digest(state):
     h = hashlib.sha256()
     for a in state:
         a = np.ascontiguousarray(a)
+        if a.dtype.kind == "f":
+            # The sign and payload of a NaN depend on the compiler's ordering
+            # of commutative operations, not on the construction: one NaN.
+            a = np.where(np.isnan(a), np.array(np.nan, a.dtype), a)
         h.update(str(a.dtype).encode())
         h.update(str(a.shape).encode())
         h.update(a.tobytes())
