@@ -8,23 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "bvh/pybind_eigen.hpp"
+#include "bvh/binding_types.hpp"
 
 #include "morvane/bvh/bvh.hpp"
 
 namespace morvane::bind {
 
-namespace py = pybind11;
-
-template <class T> using BVH = bvh::SphereBVH<T>;
-using IntVec = Eigen::Matrix<int, Eigen::Dynamic, 1>;
-template <class T> using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using IntRowMatrix = RowMatrix<int>;
-
 /// Factory behind __init__: argument checks with the interpreter lock held, the
 /// whole build with it released.
 template <class T>
-std::unique_ptr<BVH<T>> make_sphere_bvh(bvh::CoordMatrix<T> coords, bvh::KeepMask which, bvh::IdVector ids) {
+std::unique_ptr<BVH<T>> make_sphere_bvh(RowMatrix<T> coords, BoolVec which, Int32Vec ids) {
   bvh::check_sphere_bvh_args(coords.rows(), coords.cols(), which.size(), ids.size());
   py::gil_scoped_release release;
   return bvh::build_sphere_bvh<T>(coords, which, ids);
@@ -77,13 +70,6 @@ Vec4<T> bvh_com(BVH<T>& b) {
 }
 
 template <class T>
-int bvh_max_id(const BVH<T>& b) {
-  int r = 0;
-  for (const auto& o : b.objs) r = std::max(r, o.idx);
-  return r;
-}
-
-template <class T>
 int bvh_min_lb(const BVH<T>& b) {
   int r = 0;
   for (const auto& s : b.nodes)
@@ -100,22 +86,22 @@ int bvh_max_ub(const BVH<T>& b) {
 }
 
 template <class T>
-IntVec bvh_obj_id(const BVH<T>& b) {
-  IntVec r(static_cast<Eigen::Index>(b.objs.size()));
+Int32Vec bvh_obj_id(const BVH<T>& b) {
+  Int32Vec r(static_cast<Eigen::Index>(b.objs.size()));
   for (std::size_t i = 0; i < b.objs.size(); ++i) r[static_cast<Eigen::Index>(i)] = b.objs[i].idx;
   return r;
 }
 
 template <class T>
-IntVec bvh_vol_lb(const BVH<T>& b) {
-  IntVec r(static_cast<Eigen::Index>(b.nodes.size()));
+Int32Vec bvh_vol_lb(const BVH<T>& b) {
+  Int32Vec r(static_cast<Eigen::Index>(b.nodes.size()));
   for (std::size_t i = 0; i < b.nodes.size(); ++i) r[static_cast<Eigen::Index>(i)] = b.nodes[i].lb;
   return r;
 }
 
 template <class T>
-IntVec bvh_vol_ub(const BVH<T>& b) {
-  IntVec r(static_cast<Eigen::Index>(b.nodes.size()));
+Int32Vec bvh_vol_ub(const BVH<T>& b) {
+  Int32Vec r(static_cast<Eigen::Index>(b.nodes.size()));
   for (std::size_t i = 0; i < b.nodes.size(); ++i) r[static_cast<Eigen::Index>(i)] = b.nodes[i].ub;
   return r;
 }
@@ -126,9 +112,9 @@ Cls& def_int_method(Cls& cls, const char* name, int (*f)(const BVH<T>&)) {
   return cls.def(name, f);
 }
 
-/// Adds a method for a function of the form IntVec(const BVH&).
+/// Adds a method for a function of the form Int32Vec(const BVH&).
 template <class Cls, class T>
-Cls& def_int_vector_method(Cls& cls, const char* name, IntVec (*f)(const BVH<T>&)) {
+Cls& def_int_vector_method(Cls& cls, const char* name, Int32Vec (*f)(const BVH<T>&)) {
   return cls.def(name, f);
 }
 
@@ -139,17 +125,17 @@ py::tuple bvh_getstate(const BVH<T>& b) {
   const Eigen::Index k = static_cast<Eigen::Index>(b.child.size());
   const Eigen::Index n = static_cast<Eigen::Index>(b.nodes.size());
   const Eigen::Index m = static_cast<Eigen::Index>(b.objs.size());
-  IntVec child(k);
+  Int32Vec child(k);
   for (Eigen::Index i = 0; i < k; ++i) child[i] = b.child[static_cast<std::size_t>(i)];
   RowMatrix<T> spheres(n, 4);
-  IntRowMatrix ranges(n, 2);
+  RowMatrix<int> ranges(n, 2);
   for (Eigen::Index j = 0; j < n; ++j) {
     const auto& s = b.nodes[static_cast<std::size_t>(j)];
     spheres.row(j) << s.center[0], s.center[1], s.center[2], s.radius;
     ranges.row(j) << s.lb, s.ub;
   }
   RowMatrix<T> coords(m, 3);
-  IntVec ids(m);
+  Int32Vec ids(m);
   for (Eigen::Index j = 0; j < m; ++j) {
     const auto& o = b.objs[static_cast<std::size_t>(j)];
     coords.row(j) << o.pos[0], o.pos[1], o.pos[2];
@@ -173,7 +159,7 @@ namespace detail {
 /// before their parent and no code is used twice (with the counts, every node
 /// but the root and every object is then used exactly once, and the root is the
 /// last node).
-inline void validate_state(const IntVec& child, Eigen::Index sphere_rows, Eigen::Index sphere_cols,
+inline void validate_state(const Int32Vec& child, Eigen::Index sphere_rows, Eigen::Index sphere_cols,
                            Eigen::Index range_rows, Eigen::Index range_cols, Eigen::Index coord_rows,
                            Eigen::Index coord_cols, Eigen::Index m) {
   const Eigen::Index n = sphere_rows;
@@ -206,11 +192,11 @@ inline void validate_state(const IntVec& child, Eigen::Index sphere_rows, Eigen:
 template <class T>
 std::unique_ptr<BVH<T>> bvh_setstate(const py::tuple& t) {
   auto b = std::make_unique<BVH<T>>();
-  const IntVec child = t[0].cast<IntVec>();
+  const Int32Vec child = t[0].cast<Int32Vec>();
   const RowMatrix<T> spheres = t[1].cast<RowMatrix<T>>();
-  const IntRowMatrix ranges = t[2].cast<IntRowMatrix>();
+  const RowMatrix<int> ranges = t[2].cast<RowMatrix<int>>();
   const RowMatrix<T> coords = t[3].cast<RowMatrix<T>>();
-  const IntVec ids = t[4].cast<IntVec>();
+  const Int32Vec ids = t[4].cast<Int32Vec>();
   detail::validate_state(child, spheres.rows(), spheres.cols(), ranges.rows(), ranges.cols(), coords.rows(),
                          coords.cols(), ids.size());
   b->child.assign(child.data(), child.data() + child.size());
@@ -231,17 +217,23 @@ std::unique_ptr<BVH<T>> bvh_setstate(const py::tuple& t) {
   return b;
 }
 
+#define MORVANE_CLASS_ENTRIES(X)                                                                    \
+  X(make_sphere_bvh<float>) X(make_sphere_bvh<double>) X(bvh_centers<float>) X(bvh_centers<double>)   \
+  X(bvh_com<float>) X(bvh_com<double>) X(bvh_getstate<float>) X(bvh_getstate<double>)                 \
+  X(bvh_setstate<float>) X(bvh_setstate<double>)
+MORVANE_CLASS_ENTRIES(MORVANE_DECLARE_ENTRY)
+
 template <class T>
 void bind_sphere_bvh_class(py::module_ m, const char* name) {
   py::class_<BVH<T>> cls(m, name);
-  cls.def(py::init(&make_sphere_bvh<T>), py::arg("coords"), py::arg("which") = bvh::KeepMask(),
-          py::arg("ids") = bvh::IdVector());
+  cls.def(py::init(&make_sphere_bvh<T>), py::arg("coords"), py::arg("which") = BoolVec(),
+          py::arg("ids") = Int32Vec());
   cls.def("__len__", [](const BVH<T>& b) { return b.objs.size(); });
   cls.def("radius", [](const BVH<T>& b) { return root_sphere(b).radius; });
   cls.def("center", [](const BVH<T>& b) { return Vec3<T>(root_sphere(b).center); });
   cls.def("centers", &bvh_centers<T>);
   cls.def("com", &bvh_com<T>);
-  def_int_method(cls, "max_id", &bvh_max_id<T>);
+  def_int_method(cls, "max_id", &bvh::largest_id<BVH<T>>);
   def_int_method(cls, "min_lb", &bvh_min_lb<T>);
   def_int_method(cls, "max_ub", &bvh_max_ub<T>);
   def_int_vector_method(cls, "obj_id", &bvh_obj_id<T>);

@@ -2,9 +2,13 @@
 // registration order. Overloads of one name are tried in the order they are
 // registered here, so the order of the rows below is part of the module's
 // behaviour: keep it.
-#include "bvh/pybind_eigen.hpp"  // first: see there
+//
+// The query entry points are compiled in their own units (queries_*.cpp); this
+// unit only registers them.
+#include "bvh/binding_types.hpp"  // first: see there
 
 #include <limits>
+#include <tuple>
 
 #include "bvh/bvh_class.hpp"
 #include "bvh/queries_collect.hpp"
@@ -19,12 +23,53 @@ using namespace morvane::bind;
 
 namespace {
 
-using IntVec = Eigen::Matrix<int, -1, 1>;
-
-IntVec one_int(int v) {
-  IntVec r(1);
+Int32Vec one_int(int v) {
+  Int32Vec r(1);
   r[0] = v;
   return r;
+}
+
+// Named argument lists of the table. Each row calls its list anew, so that every
+// row converts its vector defaults into its own numpy arrays.
+
+auto n4() { return std::make_tuple(py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2")); }
+
+auto n5() { return std::tuple_cat(n4(), std::make_tuple(py::arg("mindist"))); }
+
+auto n6() { return std::tuple_cat(n4(), std::make_tuple(py::arg("rad"), py::arg("dirn"))); }
+
+auto n9r(const Int32Vec& zero, const Int32Vec& top) {
+  return std::tuple_cat(n5(), std::make_tuple(py::arg("lb1") = zero, py::arg("ub1") = top, py::arg("lb2") = zero,
+                                              py::arg("ub2") = top));
+}
+
+auto n9t() {
+  return std::tuple_cat(n5(), std::make_tuple(py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1,
+                                              py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1));
+}
+
+auto n11(const Int32Vec& imin, const Int32Vec& imax) {
+  return std::tuple_cat(n4(), std::make_tuple(py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax,
+                                              py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax,
+                                              py::arg("nasym2") = -1));
+}
+
+/// A table row with a docstring and named arguments.
+template <class F, class... Args>
+void def(py::module_& m, const char* name, F f, const char* doc, const std::tuple<Args...>& args) {
+  std::apply([&](const Args&... a) { m.def(name, f, doc, a...); }, args);
+}
+
+/// A table row with named arguments and no docstring.
+template <class F, class... Args>
+void def(py::module_& m, const char* name, F f, const std::tuple<Args...>& args) {
+  std::apply([&](const Args&... a) { m.def(name, f, a...); }, args);
+}
+
+/// A table row with neither: the arguments are taken by position only.
+template <class F>
+void def(py::module_& m, const char* name, F f) {
+  m.def(name, f);
 }
 
 void bind_bvh_module(py::module_& m) {
@@ -32,73 +77,73 @@ void bind_bvh_module(py::module_& m) {
   bind_sphere_bvh_class<double>(m, "SphereBVH_double");
 
   // --- 1-20: minimum distance and intersection (queries_min_dist_isect.hpp)
-  /*  1 */ m.def("bvh_min_dist", &bvh_min_dist<double>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
-  /*  2 */ m.def("bvh_min_dist", &bvh_min_dist<float>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
-  /*  3 */ m.def("bvh_min_dist_vec", &bvh_min_dist_vec<double>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
-  /*  4 */ m.def("bvh_min_dist_vec", &bvh_min_dist_vec<float>, "min pair distance", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"));
-  /*  5 */ m.def("bvh_min_dist_fixed", &bvh_min_dist_fixed<double>);
-  /*  6 */ m.def("bvh_min_dist_fixed", &bvh_min_dist_fixed<float>);
-  /*  7 */ m.def("naive_min_dist", &naive_min_dist<float>);
-  /*  8 */ m.def("naive_min_dist", &naive_min_dist<double>);
-  /*  9 */ m.def("naive_min_dist_fixed", &naive_min_dist_fixed<float>);
-  /* 10 */ m.def("naive_min_dist_fixed", &naive_min_dist_fixed<double>);
-  /* 11 */ m.def("bvh_isect", &bvh_isect<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
-  /* 12 */ m.def("bvh_isect", &bvh_isect<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
-  /* 13 */ m.def("bvh_isect_vec", &bvh_isect_vec<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
-  /* 14 */ m.def("bvh_isect_vec", &bvh_isect_vec<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
-  /* 15 */ m.def("bvh_isect_fixed", &bvh_isect_fixed<float>);
-  /* 16 */ m.def("bvh_isect_fixed", &bvh_isect_fixed<double>);
-  /* 17 */ m.def("naive_isect", &naive_isect<float>);
-  /* 18 */ m.def("naive_isect", &naive_isect<double>);
-  /* 19 */ m.def("naive_isect_fixed", &naive_isect_fixed<float>);
-  /* 20 */ m.def("naive_isect_fixed", &naive_isect_fixed<double>);
+  /*  1 */ def(m, "bvh_min_dist", &bvh_min_dist<double>, "min pair distance", n4());
+  /*  2 */ def(m, "bvh_min_dist", &bvh_min_dist<float>, "min pair distance", n4());
+  /*  3 */ def(m, "bvh_min_dist_vec", &bvh_min_dist_vec<double>, "min pair distance", n4());
+  /*  4 */ def(m, "bvh_min_dist_vec", &bvh_min_dist_vec<float>, "min pair distance", n4());
+  /*  5 */ def(m, "bvh_min_dist_fixed", &bvh_min_dist_fixed<double>);
+  /*  6 */ def(m, "bvh_min_dist_fixed", &bvh_min_dist_fixed<float>);
+  /*  7 */ def(m, "naive_min_dist", &naive_min_dist<float>);
+  /*  8 */ def(m, "naive_min_dist", &naive_min_dist<double>);
+  /*  9 */ def(m, "naive_min_dist_fixed", &naive_min_dist_fixed<float>);
+  /* 10 */ def(m, "naive_min_dist_fixed", &naive_min_dist_fixed<double>);
+  /* 11 */ def(m, "bvh_isect", &bvh_isect<float>, "intersction test", n5());
+  /* 12 */ def(m, "bvh_isect", &bvh_isect<double>, "intersction test", n5());
+  /* 13 */ def(m, "bvh_isect_vec", &bvh_isect_vec<float>, "intersction test", n5());
+  /* 14 */ def(m, "bvh_isect_vec", &bvh_isect_vec<double>, "intersction test", n5());
+  /* 15 */ def(m, "bvh_isect_fixed", &bvh_isect_fixed<float>);
+  /* 16 */ def(m, "bvh_isect_fixed", &bvh_isect_fixed<double>);
+  /* 17 */ def(m, "naive_isect", &naive_isect<float>);
+  /* 18 */ def(m, "naive_isect", &naive_isect<double>);
+  /* 19 */ def(m, "naive_isect_fixed", &naive_isect_fixed<float>);
+  /* 20 */ def(m, "naive_isect_fixed", &naive_isect_fixed<double>);
 
   // --- 21-27: id-range intersection (queries_range.hpp)
-  const IntVec zero = one_int(0), top = one_int(99999999);
-  /* 21 */ m.def("bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<double>, "intersction test with input range", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("lb1") = zero, py::arg("ub1") = top, py::arg("lb2") = zero, py::arg("ub2") = top);
-  /* 22 */ m.def("bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<float>, "intersction test with input range", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("lb1") = zero, py::arg("ub1") = top, py::arg("lb2") = zero, py::arg("ub2") = top);
-  /* 23 */ m.def("bvh_isect_range_single", &bvh_isect_range_single<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
-  /* 24 */ m.def("bvh_isect_range_single", &bvh_isect_range_single<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
-  /* 25 */ m.def("bvh_isect_range", &bvh_isect_range<float>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
-  /* 26 */ m.def("bvh_isect_range", &bvh_isect_range<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"), py::arg("maxtrim") = -1, py::arg("maxtrim_lb") = -1, py::arg("maxtrim_ub") = -1, py::arg("nasym1") = -1);
-  /* 27 */ m.def("naive_bvh_isect_range", &naive_bvh_isect_range<double>, "intersction test", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("mindist"));
+  const Int32Vec zero = one_int(0), top = one_int(99999999);
+  /* 21 */ def(m, "bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<double>, "intersction test with input range", n9r(zero, top));
+  /* 22 */ def(m, "bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<float>, "intersction test with input range", n9r(zero, top));
+  /* 23 */ def(m, "bvh_isect_range_single", &bvh_isect_range_single<float>, "intersction test", n9t());
+  /* 24 */ def(m, "bvh_isect_range_single", &bvh_isect_range_single<double>, "intersction test", n9t());
+  /* 25 */ def(m, "bvh_isect_range", &bvh_isect_range<float>, "intersction test", n9t());
+  /* 26 */ def(m, "bvh_isect_range", &bvh_isect_range<double>, "intersction test", n9t());
+  /* 27 */ def(m, "naive_bvh_isect_range", &naive_bvh_isect_range<double>, "intersction test", n5());
 
   // --- 28-31: slide into contact (queries_slide.hpp)
-  /* 28 */ m.def("bvh_slide", &bvh_slide<float>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
-  /* 29 */ m.def("bvh_slide", &bvh_slide<double>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
-  /* 30 */ m.def("bvh_slide_vec", &bvh_slide_vec<float>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
-  /* 31 */ m.def("bvh_slide_vec", &bvh_slide_vec<double>, "slide into contact", py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("rad"), py::arg("dirn"));
+  /* 28 */ def(m, "bvh_slide", &bvh_slide<float>, "slide into contact", n6());
+  /* 29 */ def(m, "bvh_slide", &bvh_slide<double>, "slide into contact", n6());
+  /* 30 */ def(m, "bvh_slide_vec", &bvh_slide_vec<float>, "slide into contact", n6());
+  /* 31 */ def(m, "bvh_slide_vec", &bvh_slide_vec<double>, "slide into contact", n6());
 
   // --- 32-39: pair collection (queries_collect.hpp)
-  /* 32 */ m.def("bvh_collect_pairs", &bvh_collect_pairs<float>);
-  /* 33 */ m.def("bvh_collect_pairs", &bvh_collect_pairs<double>);
-  /* 34 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<float, float>);
-  /* 35 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<float, double>);
-  /* 36 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<double, float>);
-  /* 37 */ m.def("bvh_collect_pairs_vec", &bvh_collect_pairs_vec<double, double>);
-  /* 38 */ m.def("naive_collect_pairs", &naive_collect_pairs<float>);
-  /* 39 */ m.def("naive_collect_pairs", &naive_collect_pairs<double>);
+  /* 32 */ def(m, "bvh_collect_pairs", &bvh_collect_pairs<float>);
+  /* 33 */ def(m, "bvh_collect_pairs", &bvh_collect_pairs<double>);
+  /* 34 */ def(m, "bvh_collect_pairs_vec", &bvh_collect_pairs_vec<float, float>);
+  /* 35 */ def(m, "bvh_collect_pairs_vec", &bvh_collect_pairs_vec<float, double>);
+  /* 36 */ def(m, "bvh_collect_pairs_vec", &bvh_collect_pairs_vec<double, float>);
+  /* 37 */ def(m, "bvh_collect_pairs_vec", &bvh_collect_pairs_vec<double, double>);
+  /* 38 */ def(m, "naive_collect_pairs", &naive_collect_pairs<float>);
+  /* 39 */ def(m, "naive_collect_pairs", &naive_collect_pairs<double>);
 
   // --- 40-43: pair counting (queries_count.hpp)
-  /* 40 */ m.def("bvh_count_pairs", &bvh_count_pairs<float>);
-  /* 41 */ m.def("bvh_count_pairs", &bvh_count_pairs<double>);
-  /* 42 */ m.def("bvh_count_pairs_vec", &bvh_count_pairs_vec<float>);
-  /* 43 */ m.def("bvh_count_pairs_vec", &bvh_count_pairs_vec<double>);
+  /* 40 */ def(m, "bvh_count_pairs", &bvh_count_pairs<float>);
+  /* 41 */ def(m, "bvh_count_pairs", &bvh_count_pairs<double>);
+  /* 42 */ def(m, "bvh_count_pairs_vec", &bvh_count_pairs_vec<float>);
+  /* 43 */ def(m, "bvh_count_pairs_vec", &bvh_count_pairs_vec<double>);
 
   // --- 44-45: object listing (queries_point.hpp)
-  /* 44 */ m.def("bvh_print", &bvh_print<float>);
-  /* 45 */ m.def("bvh_print", &bvh_print<double>);
+  /* 44 */ def(m, "bvh_print", &bvh_print<float>);
+  /* 45 */ def(m, "bvh_print", &bvh_print<double>);
 
   // --- 46-47: nearest object to a point (queries_point.hpp)
-  /* 46 */ m.def("bvh_min_dist_one", &bvh_min_dist_one<float>);
-  /* 47 */ m.def("bvh_min_dist_one", &bvh_min_dist_one<double>);
+  /* 46 */ def(m, "bvh_min_dist_one", &bvh_min_dist_one<float>);
+  /* 47 */ def(m, "bvh_min_dist_one", &bvh_min_dist_one<double>);
 
   // --- 48-51: pair collection with id windows (queries_collect.hpp)
-  const IntVec imin = one_int(std::numeric_limits<int>::min()), imax = one_int(std::numeric_limits<int>::max());
-  /* 48 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<double, float>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
-  /* 49 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<double, double>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
-  /* 50 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<float, float>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
-  /* 51 */ m.def("bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<float, double>, py::arg("bvh1"), py::arg("bvh2"), py::arg("pos1"), py::arg("pos2"), py::arg("maxdist"), py::arg("lb1") = imin, py::arg("ub1") = imax, py::arg("nasym1") = -1, py::arg("lb2") = imin, py::arg("ub2") = imax, py::arg("nasym2") = -1);
+  const Int32Vec imin = one_int(std::numeric_limits<int>::min()), imax = one_int(std::numeric_limits<int>::max());
+  /* 48 */ def(m, "bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<double, float>, n11(imin, imax));
+  /* 49 */ def(m, "bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<double, double>, n11(imin, imax));
+  /* 50 */ def(m, "bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<float, float>, n11(imin, imax));
+  /* 51 */ def(m, "bvh_collect_pairs_range_vec", &bvh_collect_pairs_range_vec<float, double>, n11(imin, imax));
 }
 
 }  // namespace

@@ -25,9 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "bvh/pybind_eigen.hpp"
+#include "bvh/binding_types.hpp"
 
-#include "bvh/pose_array.hpp"
+#include "bvh/id_modulus.hpp"
+#include "bvh/pose_pairs.hpp"
 #include "morvane/bvh/range_traversals.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/visit_pairs.hpp"
@@ -36,15 +37,7 @@
 
 namespace morvane::bind {
 
-namespace py = pybind11;
-
 namespace collect {
-
-using OutArray = py::array_t<int, py::array::forcecast>;
-template <class U> using PoseArrayOf = py::array_t<U, py::array::forcecast>;
-using IdVec = Eigen::Matrix<int, Eigen::Dynamic, 1>;
-/// (m, 2) int32 rows, C-contiguous.
-using PairRows = Eigen::Matrix<int, Eigen::Dynamic, 2, Eigen::RowMajor>;
 
 /// Write access to the rows of a caller's output array. The buffer request is
 /// held for the whole call, keeping the memory in place while the lock is
@@ -82,19 +75,6 @@ inline PairRows pair_rows(const std::vector<std::int32_t>& buf) {
   return Eigen::Map<const PairRows>(buf.data(), m, 2);
 }
 
-/// A modulus of id remainders as the traversals take it: negative values mean
-/// 1 + the largest id of `tree`; 0 is refused, as is a default that leaves int32.
-template <class T>
-std::int32_t resolve_modulus(const bvh::SphereBVH<T>& tree, int nasym, const char* name) {
-  if (nasym > 0) return nasym;
-  if (nasym == 0) throw std::runtime_error(std::string(name) + " must not be 0: it is a modulus of object ids");
-  const std::int64_t m = std::int64_t(bvh::largest_id(tree)) + 1;
-  if (m > std::numeric_limits<std::int32_t>::max())
-    throw std::runtime_error(std::string(name) +
-                             " defaults to 1 + the largest object id, which does not fit int32; give it explicitly");
-  return static_cast<std::int32_t>(m);
-}
-
 /// bvh_collect_pairs' action: rows into `out` up to its capacity, then only the
 /// overflow flag. Never ends the traversal.
 template <class T>
@@ -129,8 +109,8 @@ struct OutRowsPolicy : bvh::PairPolicyBase {
 /// Pairs closer than maxdist into the rows of `out`; returns (out[0:count:1],
 /// overflow), overflow being true when more pairs existed than `out` has rows.
 template <class T>
-py::tuple bvh_collect_pairs(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T maxdist,
-                            collect::OutArray out) {
+py::tuple bvh_collect_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T maxdist,
+                            OutArray out) {
   const Mat4<T> x = relative_transform<T>(pos1, pos2);
   const collect::OutRows rows = collect::request_out_rows(out);
   collect::OutRowsPolicy<T> pol(maxdist, x, rows);
@@ -146,14 +126,12 @@ py::tuple bvh_collect_pairs(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Ma
 /// Pairs of every broadcast pose pair: (pairs (m, 2), ranges (n, 2)), rows
 /// ranges[i][0] up to ranges[i][1] of pairs belonging to pose pair i.
 template <class T, class U>
-py::tuple bvh_collect_pairs_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, collect::PoseArrayOf<U> pos1,
-                                collect::PoseArrayOf<U> pos2, T maxdist) {
-  const TransformArrayView<U> v1 = transforms_from_array<U>(pos1);
-  const TransformArrayView<U> v2 = transforms_from_array<U>(pos2);
-  const std::int64_t n = broadcast_count(v1.count, v2.count, "pos1 and pos2 must have same len");
-  collect::PairRows pairs, ranges;
+py::tuple bvh_collect_pairs_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<U> pos1, PoseArray<U> pos2, T maxdist) {
+  const PosePairs<U> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same len");
+  PairRows pairs, ranges;
   {
     py::gil_scoped_release nogil;
+    const std::int64_t n = poses.size();
     ranges.resize(n, 2);
     std::vector<std::int32_t> buf;
     buf.reserve(static_cast<std::size_t>(10 * n));
@@ -162,12 +140,12 @@ py::tuple bvh_collect_pairs_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2
     q.maxdist2 = maxdist * maxdist;
     q.pairs = &buf;
     bvh::PairScratch scratch;  // stacks shared by every pose
-    for (std::int64_t i = 0; i < n; ++i) {
-      q.transform = broadcast_relative_transform(v1, v2, i).template cast<T>();
+    poses.for_each([&](std::int64_t i, const Mat4<U>& x) {
+      q.transform = x.template cast<T>();
       ranges(i, 0) = collect::pair_count(buf);
       bvh::collect_pairs_traverse(bvh1, bvh2, q, scratch);
       ranges(i, 1) = collect::pair_count(buf);
-    }
+    });
     pairs = collect::pair_rows(buf);
   }
   return py::make_tuple(std::move(pairs), std::move(ranges));
@@ -177,21 +155,20 @@ py::tuple bvh_collect_pairs_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2
 /// lb1 <= id1 % nasym1 <= ub1 and lb2 <= id2 % nasym2 <= ub2. Negative moduli
 /// default to 1 + the largest id of their hierarchy.
 template <class T, class U>
-py::tuple bvh_collect_pairs_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, collect::PoseArrayOf<U> pos1,
-                                      collect::PoseArrayOf<U> pos2, T maxdist, collect::IdVec lb1, collect::IdVec ub1,
-                                      int nasym1, collect::IdVec lb2, collect::IdVec ub2, int nasym2) {
-  const TransformArrayView<U> v1 = transforms_from_array<U>(pos1);
-  const TransformArrayView<U> v2 = transforms_from_array<U>(pos2);
+py::tuple bvh_collect_pairs_range_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<U> pos1, PoseArray<U> pos2, T maxdist,
+                                      Int32Vec lb1, Int32Vec ub1, int nasym1, Int32Vec lb2, Int32Vec ub2,
+                                      int nasym2) {
+  PosePairs<U> poses(pos1, pos2, CountRule::broadcast, "pos1/pos2 must be broadcastable");
+  const std::int64_t n1 = poses.count1(), n2 = poses.count2();
   struct Size {
     const char* name;
     std::int64_t size;
   };
-  const Size s[6] = {{"pos1", v1.count}, {"pos2", v2.count}, {"lb1", lb1.size()},
+  const Size s[6] = {{"pos1", n1}, {"pos2", n2}, {"lb1", lb1.size()},
                      {"ub1", ub1.size()}, {"lb2", lb2.size()}, {"ub2", ub2.size()}};
   const auto broadcastable = [](std::int64_t a, std::int64_t b) { return a == b || a == 1 || b == 1; };
-  if (!broadcastable(v1.count, v2.count)) throw std::runtime_error("pos1/pos2 must be broadcastable");
-  if (!broadcastable(v1.count, lb1.size())) throw std::runtime_error("pos1/lb1 must be broadcastable");
-  if (!broadcastable(v2.count, lb2.size())) throw std::runtime_error("pos2/lb2 must be broadcastable");
+  if (!broadcastable(n1, lb1.size())) throw std::runtime_error("pos1/lb1 must be broadcastable");
+  if (!broadcastable(n2, lb2.size())) throw std::runtime_error("pos2/lb2 must be broadcastable");
   if (!broadcastable(lb1.size(), lb2.size())) throw std::runtime_error("lb1/lb2 must be broadcastable");
   if (!broadcastable(lb1.size(), ub1.size())) throw std::runtime_error("lb1/ub1 must be broadcastable");
   if (!broadcastable(lb2.size(), ub2.size())) throw std::runtime_error("lb2/ub2 must be broadcastable");
@@ -209,24 +186,23 @@ py::tuple bvh_collect_pairs_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>
     if (n > 0 && e.size != 1 && e.size != n)
       throw std::runtime_error(std::string(e.name) + " has length " + std::to_string(e.size) +
                                ", must be 1 or the broadcast length " + std::to_string(n));
+  poses.broadcast_to(n);
 
-  collect::PairRows pairs, ranges;
+  PairRows pairs, ranges;
   {
     py::gil_scoped_release nogil;
-    const std::int32_t n1 = collect::resolve_modulus(bvh1, nasym1, "nasym1");
-    const std::int32_t n2 = collect::resolve_modulus(bvh2, nasym2, "nasym2");
+    bvh::CollectPairsRangeQuery<T> q;
+    q.nasym1 = resolve_modulus(bvh1, nasym1, "nasym1");
+    q.nasym2 = resolve_modulus(bvh2, nasym2, "nasym2");
     ranges.resize(n, 2);
     std::vector<std::int32_t> buf;
     buf.reserve(static_cast<std::size_t>(10 * n));
-    bvh::CollectPairsRangeQuery<T> q;
     q.maxdist = maxdist;
     q.maxdist2 = maxdist * maxdist;
-    q.nasym1 = n1;
-    q.nasym2 = n2;
     q.pairs = &buf;
     bvh::PairScratch scratch;  // stacks shared by every pose
-    for (std::int64_t i = 0; i < n; ++i) {
-      q.transform = broadcast_relative_transform(v1, v2, i).template cast<T>();
+    poses.for_each([&](std::int64_t i, const Mat4<U>& x) {
+      q.transform = x.template cast<T>();
       q.lb1 = lb1[broadcast_index(lb1.size(), i)];
       q.ub1 = ub1[broadcast_index(ub1.size(), i)];
       q.lb2 = lb2[broadcast_index(lb2.size(), i)];
@@ -234,7 +210,7 @@ py::tuple bvh_collect_pairs_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>
       ranges(i, 0) = collect::pair_count(buf);
       bvh::collect_pairs_range_traverse(bvh1, bvh2, q, scratch);
       ranges(i, 1) = collect::pair_count(buf);
-    }
+    });
     pairs = collect::pair_rows(buf);
   }
   return py::make_tuple(std::move(pairs), std::move(ranges));
@@ -244,8 +220,8 @@ py::tuple bvh_collect_pairs_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>
 /// of the two root spheres in the world frame. Writes the first N pairs into
 /// `out` and returns the number of all pairs found, also those beyond N.
 template <class T>
-std::int64_t naive_collect_pairs(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
-                                 T maxdist, collect::OutArray out) {
+std::int64_t naive_collect_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
+                                 T maxdist, OutArray out) {
   const Mat4<T> x = relative_transform<T>(pos1, pos2);
   const T maxdist2 = maxdist * maxdist;
   const collect::OutRows rows = collect::request_out_rows(out);
@@ -268,5 +244,13 @@ std::int64_t naive_collect_pairs(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh
     }
   return found;
 }
+
+#define MORVANE_COLLECT_ENTRIES(X)                                                                    \
+  X(bvh_collect_pairs<float>) X(bvh_collect_pairs<double>) X(bvh_collect_pairs_vec<float, float>)       \
+  X(bvh_collect_pairs_vec<float, double>) X(bvh_collect_pairs_vec<double, float>)                       \
+  X(bvh_collect_pairs_vec<double, double>) X(naive_collect_pairs<float>) X(naive_collect_pairs<double>)  \
+  X(bvh_collect_pairs_range_vec<double, float>) X(bvh_collect_pairs_range_vec<double, double>)          \
+  X(bvh_collect_pairs_range_vec<float, float>) X(bvh_collect_pairs_range_vec<float, double>)
+MORVANE_COLLECT_ENTRIES(MORVANE_DECLARE_ENTRY)
 
 }  // namespace morvane::bind

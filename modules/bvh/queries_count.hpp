@@ -8,9 +8,11 @@
 
 #include <cstdint>
 
-#include "bvh/pybind_eigen.hpp"
+#include "bvh/binding_types.hpp"
 
-#include "bvh/queries_min_dist_isect.hpp"
+#include "bvh/pose_pairs.hpp"
+#include "morvane/bvh/visit_pairs.hpp"
+#include "morvane/geom/transform.hpp"
 
 namespace morvane::bind {
 
@@ -29,7 +31,7 @@ inline bvh::CountPairsQuery<T> count_query(T maxdist, T maxdist2, const Mat4<T>&
 }  // namespace pair_queries
 
 template <class T>
-int bvh_count_pairs(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T maxdist) {
+int bvh_count_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T maxdist) {
   py::gil_scoped_release nogil;
   bvh::CountPairsQuery<T> q =
       pair_queries::count_query<T>(maxdist, maxdist * maxdist, relative_transform<T>(pos1, pos2));
@@ -38,26 +40,25 @@ int bvh_count_pairs(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> po
 }
 
 template <class T>
-pair_queries::Int32Vec bvh_count_pairs_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2,
-                                           pair_queries::PoseArray<T> pos1, pair_queries::PoseArray<T> pos2,
-                                           T maxdist) {
-  const TransformArrayView<T> v1 = transforms_from_array<T>(pos1);
-  const TransformArrayView<T> v2 = transforms_from_array<T>(pos2);
-  const std::int64_t n = broadcast_count(v1.count, v2.count, "pos1 and pos2 must have same length");
-  pair_queries::Int32Vec counts;
+Int32Vec bvh_count_pairs_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T maxdist) {
+  const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
+  Int32Vec counts;
   {
     py::gil_scoped_release nogil;
-    counts.resize(n);
+    counts.resize(poses.size());
     const T maxdist2 = maxdist * maxdist;
     bvh::PairScratch scratch;  // stacks shared by every pose
-    for (std::int64_t i = 0; i < n; ++i) {
-      const Mat4<T> x = broadcast_relative_transform(v1, v2, i);
+    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
       bvh::CountPairsQuery<T> q = pair_queries::count_query<T>(maxdist, maxdist2, x);
       bvh::count_pairs_traverse(bvh1, bvh2, q, scratch);
       counts[i] = q.count;
-    }
+    });
   }
   return counts;
 }
+
+#define MORVANE_COUNT_ENTRIES(X) \
+  X(bvh_count_pairs<float>) X(bvh_count_pairs<double>) X(bvh_count_pairs_vec<float>) X(bvh_count_pairs_vec<double>)
+MORVANE_COUNT_ENTRIES(MORVANE_DECLARE_ENTRY)
 
 }  // namespace morvane::bind

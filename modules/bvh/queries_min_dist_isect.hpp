@@ -10,9 +10,9 @@
 #include <cmath>
 #include <cstdint>
 
-#include "bvh/pybind_eigen.hpp"
+#include "bvh/binding_types.hpp"
 
-#include "bvh/pose_array.hpp"
+#include "bvh/pose_pairs.hpp"
 #include "morvane/bvh/best_first.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/visit_pairs.hpp"
@@ -21,14 +21,7 @@
 
 namespace morvane::bind {
 
-namespace py = pybind11;
-
 namespace pair_queries {
-
-template <class T> using PoseArray = py::array_t<T, py::array::forcecast>;
-using BoolVec = Eigen::Matrix<bool, Eigen::Dynamic, 1>;
-using Int32Vec = Eigen::Matrix<int, Eigen::Dynamic, 1>;
-template <class T> using ScalarVec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
 
 template <class T>
 inline bvh::MinDistQuery<T> min_dist_query(const Mat4<T>& x) {
@@ -52,7 +45,7 @@ inline bvh::IsectQuery<T> isect_query(T mindist, T mindist2, const Mat4<T>& x) {
 
 /// Smallest squared distance over all object pairs, starting from 9e9.
 template <class T, class Map>
-inline T naive_min_dist2(const bvh::SphereBVH<T>& bvh1, const bvh::SphereBVH<T>& bvh2, Map map) {
+inline T naive_min_dist2(const BVH<T>& bvh1, const BVH<T>& bvh2, Map map) {
   T best2 = T(9e9);
   for (const auto& a : bvh1.objs)
     for (const auto& b : bvh2.objs) {
@@ -64,7 +57,7 @@ inline T naive_min_dist2(const bvh::SphereBVH<T>& bvh1, const bvh::SphereBVH<T>&
 
 /// First object pair with squared distance below m2.
 template <class T, class Map>
-inline bool naive_any_below(const bvh::SphereBVH<T>& bvh1, const bvh::SphereBVH<T>& bvh2, T m2, Map map) {
+inline bool naive_any_below(const BVH<T>& bvh1, const BVH<T>& bvh2, T m2, Map map) {
   for (const auto& a : bvh1.objs)
     for (const auto& b : bvh2.objs)
       if (m2 > squared_distance(a.pos, map(b.pos))) return true;
@@ -76,7 +69,7 @@ inline bool naive_any_below(const bvh::SphereBVH<T>& bvh1, const bvh::SphereBVH<
 // --- minimum distance ------------------------------------------------------
 
 template <class T>
-py::tuple bvh_min_dist(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2) {
+py::tuple bvh_min_dist(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2) {
   T d;
   bvh::MinDistQuery<T> q;
   {
@@ -88,46 +81,43 @@ py::tuple bvh_min_dist(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T>
 }
 
 template <class T>
-py::tuple bvh_min_dist_fixed(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2) {
+py::tuple bvh_min_dist_fixed(BVH<T>& bvh1, BVH<T>& bvh2) {
   bvh::MinDistQuery<T> q = pair_queries::min_dist_query<T>(Mat4<T>::Identity());
   const T d = bvh1.min_dist_search(bvh2, q);
   return py::make_tuple(d, q.id1, q.id2);
 }
 
 template <class T>
-py::tuple bvh_min_dist_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2,
-                           pair_queries::PoseArray<T> pos1, pair_queries::PoseArray<T> pos2) {
-  const TransformArrayView<T> v1 = transforms_from_array<T>(pos1);
-  const TransformArrayView<T> v2 = transforms_from_array<T>(pos2);
-  const std::int64_t n = equal_count(v1.count, v2.count, "pos1 and pos2 must have same length");
-  pair_queries::ScalarVec<T> dist;
-  pair_queries::Int32Vec id1, id2;
+py::tuple bvh_min_dist_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2) {
+  const PosePairs<T> poses(pos1, pos2, CountRule::equal, "pos1 and pos2 must have same length");
+  ScalarVec<T> dist;
+  Int32Vec id1, id2;
   {
     py::gil_scoped_release nogil;
-    dist.resize(n);
-    id1.resize(n);
-    id2.resize(n);
+    dist.resize(poses.size());
+    id1.resize(poses.size());
+    id2.resize(poses.size());
     bvh::BestFirstScratch<T> scratch;  // heaps shared by every pose
-    for (std::int64_t i = 0; i < n; ++i) {
-      bvh::MinDistQuery<T> q = pair_queries::min_dist_query<T>(relative_transform<T>(v1.pose(i), v2.pose(i)));
+    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
+      bvh::MinDistQuery<T> q = pair_queries::min_dist_query<T>(x);
       dist[i] = bvh::min_dist_search(bvh1, bvh2, q, scratch);
       id1[i] = q.id1;
       id2[i] = q.id2;
-    }
+    });
   }
   py::object d = py::cast(std::move(dist)), a = py::cast(std::move(id1)), b = py::cast(std::move(id2));
   return py::make_tuple(d, a, b);
 }
 
 template <class T>
-T naive_min_dist(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2) {
+T naive_min_dist(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2) {
   const Mat4<T> x = relative_transform<T>(pos1, pos2);
   const auto map = [&x](const Vec3<T>& p) { return apply_transform(x, p); };
   return std::sqrt(pair_queries::naive_min_dist2(bvh1, bvh2, map));
 }
 
 template <class T>
-T naive_min_dist_fixed(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2) {
+T naive_min_dist_fixed(BVH<T>& bvh1, BVH<T>& bvh2) {
   const auto same = [](const Vec3<T>& p) -> const Vec3<T>& { return p; };
   return std::sqrt(pair_queries::naive_min_dist2(bvh1, bvh2, same));
 }
@@ -135,7 +125,7 @@ T naive_min_dist_fixed(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2) {
 // --- intersection ----------------------------------------------------------
 
 template <class T>
-bool bvh_isect(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T mindist) {
+bool bvh_isect(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T mindist) {
   py::gil_scoped_release nogil;
   bvh::IsectQuery<T> q =
       pair_queries::isect_query<T>(mindist, mindist * mindist, relative_transform<T>(pos1, pos2));
@@ -144,37 +134,32 @@ bool bvh_isect(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, M
 }
 
 template <class T>
-bool bvh_isect_fixed(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, T mindist) {
+bool bvh_isect_fixed(BVH<T>& bvh1, BVH<T>& bvh2, T mindist) {
   bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist * mindist, Mat4<T>::Identity());
   bvh1.isect_traverse(bvh2, q);
   return q.hit;
 }
 
 template <class T>
-pair_queries::BoolVec bvh_isect_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2,
-                                    pair_queries::PoseArray<T> pos1, pair_queries::PoseArray<T> pos2,
-                                    T mindist) {
-  const TransformArrayView<T> v1 = transforms_from_array<T>(pos1);
-  const TransformArrayView<T> v2 = transforms_from_array<T>(pos2);
-  const std::int64_t n = broadcast_count(v1.count, v2.count, "pos1 and pos2 must have same length");
-  pair_queries::BoolVec hit;
+BoolVec bvh_isect_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist) {
+  const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
+  BoolVec hit;
   {
     py::gil_scoped_release nogil;
-    hit.resize(n);
+    hit.resize(poses.size());
     const T mindist2 = mindist * mindist;
     bvh::PairScratch scratch;  // stacks shared by every pose
-    for (std::int64_t i = 0; i < n; ++i) {
-      const Mat4<T> x = broadcast_relative_transform(v1, v2, i);
+    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
       bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist2, x);
       bvh::isect_traverse(bvh1, bvh2, q, scratch);
       hit[i] = q.hit;
-    }
+    });
   }
   return hit;
 }
 
 template <class T>
-bool naive_isect(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T mindist) {
+bool naive_isect(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T mindist) {
   const Mat4<T> x = relative_transform<T>(pos1, pos2);
   if (!bvh1.nodes.empty() && !bvh2.nodes.empty()) {
     // Root spheres in the world frame, grown by mindist, must touch.
@@ -189,9 +174,18 @@ bool naive_isect(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1,
 }
 
 template <class T>
-bool naive_isect_fixed(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, T mindist) {
+bool naive_isect_fixed(BVH<T>& bvh1, BVH<T>& bvh2, T mindist) {
   const auto same = [](const Vec3<T>& p) -> const Vec3<T>& { return p; };
   return pair_queries::naive_any_below(bvh1, bvh2, mindist * mindist, same);
 }
+
+#define MORVANE_MIN_DIST_ISECT_ENTRIES(X)                                                            \
+  X(bvh_min_dist<float>) X(bvh_min_dist<double>) X(bvh_min_dist_vec<float>) X(bvh_min_dist_vec<double>)  \
+  X(bvh_min_dist_fixed<float>) X(bvh_min_dist_fixed<double>) X(naive_min_dist<float>)                    \
+  X(naive_min_dist<double>) X(naive_min_dist_fixed<float>) X(naive_min_dist_fixed<double>)              \
+  X(bvh_isect<float>) X(bvh_isect<double>) X(bvh_isect_vec<float>) X(bvh_isect_vec<double>)              \
+  X(bvh_isect_fixed<float>) X(bvh_isect_fixed<double>) X(naive_isect<float>) X(naive_isect<double>)      \
+  X(naive_isect_fixed<float>) X(naive_isect_fixed<double>)
+MORVANE_MIN_DIST_ISECT_ENTRIES(MORVANE_DECLARE_ENTRY)
 
 }  // namespace morvane::bind

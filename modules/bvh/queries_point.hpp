@@ -7,15 +7,13 @@
 #include <limits>
 #include <vector>
 
-#include "bvh/pybind_eigen.hpp"
+#include "bvh/binding_types.hpp"
 
 #include "morvane/bvh/best_first.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/geom/types.hpp"
 
 namespace morvane::bind {
-
-namespace py = pybind11;
 
 namespace point_queries {
 
@@ -46,12 +44,12 @@ struct NearestObject {
 /// (distance, id) of the object nearest to `point`, in the hierarchy's frame.
 /// The id is -1 when no object is closer than 9e9 (or the point is NaN).
 template <class T>
-py::tuple bvh_min_dist_one(bvh::SphereBVH<T>& bvh, Vec3<T> point) {
+py::tuple bvh_min_dist_one(BVH<T>& bvh, Vec3<T> point) {
   T best;
   std::int32_t idx;
   {
     py::gil_scoped_release nogil;
-    point_queries::NearestObject<bvh::SphereBVH<T>> visit{point};
+    point_queries::NearestObject<BVH<T>> visit{point};
     std::vector<bvh::BoundedNode<T>> heap;
     heap.reserve(64);
     best = bvh::best_first_point(bvh, bvh.root(), std::numeric_limits<T>::max(), visit, heap);
@@ -63,7 +61,7 @@ py::tuple bvh_min_dist_one(bvh::SphereBVH<T>& bvh, Vec3<T> point) {
 /// Prints "BVH PT  <id> <position array>" for every object in storage order,
 /// through sys.stdout as looked up for each line. Holds the lock; returns 0.
 template <class T>
-int bvh_print(bvh::SphereBVH<T>& bvh) {
+int bvh_print(BVH<T>& bvh) {
   for (const auto& o : bvh.objs) {
     py::str head("BVH PT ");
     py::int_ id(o.idx);
@@ -76,5 +74,9 @@ int bvh_print(bvh::SphereBVH<T>& bvh) {
   }
   return 0;
 }
+
+#define MORVANE_POINT_ENTRIES(X) \
+  X(bvh_print<float>) X(bvh_print<double>) X(bvh_min_dist_one<float>) X(bvh_min_dist_one<double>)
+MORVANE_POINT_ENTRIES(MORVANE_DECLARE_ENTRY)
 
 }  // namespace morvane::bind

@@ -27,10 +27,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "bvh/pybind_eigen.hpp"
+#include "bvh/binding_types.hpp"
 
-#include "bvh/pose_array.hpp"
-#include "bvh/queries_collect.hpp"
+#include "bvh/id_modulus.hpp"
+#include "bvh/pose_pairs.hpp"
 #include "morvane/bvh/range_traversals.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/visit_pairs.hpp"
@@ -38,8 +38,6 @@
 #include "morvane/geom/types.hpp"
 
 namespace morvane::bind {
-
-namespace py = pybind11;
 
 /// Query of one pose pair of bvh_isect_fixed_range_vec.
 template <class T>
@@ -74,10 +72,6 @@ struct IsectFixedRangePolicy : bvh::PairPolicyBase {
 };
 
 namespace range_queries {
-
-template <class T> using PoseArray = py::array_t<T, py::array::forcecast>;
-using IdVec = Eigen::Matrix<int, Eigen::Dynamic, 1>;
-using BoolVec = Eigen::Matrix<bool, Eigen::Dynamic, 1>;
 
 /// The trimming query's window top and limits, all within int32.
 struct TrimLimits {
@@ -139,7 +133,7 @@ bvh::IsectRangeQuery<T> trim_query(T mindist, std::int32_t nasym1, const TrimLim
   return q;
 }
 
-inline void check_id_range_size(const IdVec& v, std::int64_t n, const char* message) {
+inline void check_id_range_size(const Int32Vec& v, std::int64_t n, const char* message) {
   if (v.size() != 1 && v.size() != n) throw std::runtime_error(message);
 }
 
@@ -149,15 +143,12 @@ inline void check_id_range_size(const IdVec& v, std::int64_t n, const char* mess
 /// closer than mindist has lb1 <= id1 <= ub1 and lb2 <= id2 <= ub2, and the
 /// first such pair in visiting order ((-1, -1) without one).
 template <class T>
-py::tuple bvh_isect_fixed_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2,
-                                    range_queries::PoseArray<T> pos1, range_queries::PoseArray<T> pos2, T mindist,
-                                    range_queries::IdVec lb1, range_queries::IdVec ub1, range_queries::IdVec lb2,
-                                    range_queries::IdVec ub2) {
-  const TransformArrayView<T> v1 = transforms_from_array<T>(pos1);
-  const TransformArrayView<T> v2 = transforms_from_array<T>(pos2);
-  const std::int64_t n = broadcast_count(v1.count, v2.count, "pos1 and pos2 must have same length");
-  range_queries::BoolVec hit(n);
-  collect::PairRows hit_pair(n, 2);
+py::tuple bvh_isect_fixed_range_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist,
+                                    Int32Vec lb1, Int32Vec ub1, Int32Vec lb2, Int32Vec ub2) {
+  const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
+  const std::int64_t n = poses.size();
+  BoolVec hit(n);
+  PairRows hit_pair(n, 2);
   {
     py::gil_scoped_release nogil;
     range_queries::check_id_range_size(lb1, n, "lb1 size best be broadcastable with pos1/2");
@@ -168,8 +159,8 @@ py::tuple bvh_isect_fixed_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& 
     q.mindist = mindist;
     q.mindist2 = mindist * mindist;
     bvh::PairScratch scratch;  // stacks shared by every pose
-    for (std::int64_t i = 0; i < n; ++i) {
-      q.transform = broadcast_relative_transform(v1, v2, i);
+    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
+      q.transform = x;
       q.lb1 = lb1[broadcast_index(lb1.size(), i)];
       q.ub1 = ub1[broadcast_index(ub1.size(), i)];
       q.lb2 = lb2[broadcast_index(lb2.size(), i)];
@@ -181,19 +172,19 @@ py::tuple bvh_isect_fixed_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& 
       hit[i] = q.hit;
       hit_pair(i, 0) = q.id1;
       hit_pair(i, 1) = q.id2;
-    }
+    });
   }
   return py::make_tuple(std::move(hit), std::move(hit_pair));
 }
 
 /// Trimmed bvh1 id window (lb, ub) of one pose pair, (-1, -1) when a limit broke.
 template <class T>
-py::tuple bvh_isect_range_single(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
+py::tuple bvh_isect_range_single(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
                                  T mindist, int maxtrim, int maxtrim_lb, int maxtrim_ub, int nasym1) {
   std::int32_t lb, ub;
   {
     py::gil_scoped_release nogil;
-    const std::int32_t nasym = collect::resolve_modulus(bvh1, nasym1, "nasym1");
+    const std::int32_t nasym = resolve_modulus(bvh1, nasym1, "nasym1");
     const range_queries::TrimLimits lim = range_queries::trimming_limits(nasym, maxtrim, maxtrim_lb, maxtrim_ub);
     bvh::IsectRangeQuery<T> q = range_queries::trim_query<T>(mindist, nasym, lim);
     q.transform = relative_transform<T>(pos1, pos2);
@@ -206,29 +197,26 @@ py::tuple bvh_isect_range_single(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh
 
 /// bvh_isect_range_single for every broadcast pose pair: (lb (n,), ub (n,)).
 template <class T>
-py::tuple bvh_isect_range(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, range_queries::PoseArray<T> pos1,
-                          range_queries::PoseArray<T> pos2, T mindist, int maxtrim, int maxtrim_lb, int maxtrim_ub,
-                          int nasym1) {
-  const TransformArrayView<T> v1 = transforms_from_array<T>(pos1);
-  const TransformArrayView<T> v2 = transforms_from_array<T>(pos2);
-  const std::int64_t n = broadcast_count(v1.count, v2.count, "pos1 and pos2 must have same length");
-  range_queries::IdVec lbs, ubs;
+py::tuple bvh_isect_range(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist, int maxtrim,
+                          int maxtrim_lb, int maxtrim_ub, int nasym1) {
+  const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
+  Int32Vec lbs, ubs;
   {
     py::gil_scoped_release nogil;
-    const std::int32_t nasym = collect::resolve_modulus(bvh1, nasym1, "nasym1");
+    const std::int32_t nasym = resolve_modulus(bvh1, nasym1, "nasym1");
     const range_queries::TrimLimits lim = range_queries::trimming_limits(nasym, maxtrim, maxtrim_lb, maxtrim_ub);
-    lbs.resize(n);
-    ubs.resize(n);
+    lbs.resize(poses.size());
+    ubs.resize(poses.size());
     bvh::IsectRangeQuery<T> q = range_queries::trim_query<T>(mindist, nasym, lim);
     bvh::PairScratch scratch;  // stacks shared by every pose
-    for (std::int64_t i = 0; i < n; ++i) {
-      q.transform = broadcast_relative_transform(v1, v2, i);
+    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
+      q.transform = x;
       q.lb = 0;
       q.ub = lim.t;
       bvh::isect_range_traverse(bvh1, bvh2, q, scratch);
       lbs[i] = q.lb;
       ubs[i] = q.ub;
-    }
+    });
   }
   return py::make_tuple(std::move(lbs), std::move(ubs));
 }
@@ -237,7 +225,7 @@ py::tuple bvh_isect_range(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, rang
 /// mindist with bvh1 id a raises lb to a + 1 when a < u / 2 and lowers ub to
 /// a - 1 otherwise; no remainder, no limit, no early end.
 template <class T>
-py::tuple naive_bvh_isect_range(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
+py::tuple naive_bvh_isect_range(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
                                 T mindist) {
   const Mat4<T> x = relative_transform<T>(pos1, pos2);
   const std::int32_t u = bvh::largest_id(bvh1);
@@ -255,5 +243,11 @@ py::tuple naive_bvh_isect_range(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2
     }
   return py::make_tuple(lb, ub);
 }
+
+#define MORVANE_RANGE_ENTRIES(X)                                                                      \
+  X(bvh_isect_fixed_range_vec<double>) X(bvh_isect_fixed_range_vec<float>) X(bvh_isect_range_single<float>) \
+  X(bvh_isect_range_single<double>) X(bvh_isect_range<float>) X(bvh_isect_range<double>)                   \
+  X(naive_bvh_isect_range<double>)
+MORVANE_RANGE_ENTRIES(MORVANE_DECLARE_ENTRY)
 
 }  // namespace morvane::bind

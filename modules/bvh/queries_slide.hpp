@@ -14,9 +14,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "bvh/pybind_eigen.hpp"
+#include "bvh/binding_types.hpp"
 
-#include "bvh/pose_array.hpp"
+#include "bvh/pose_pairs.hpp"
 #include "morvane/bvh/best_first.hpp"
 #include "morvane/bvh/slide.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
@@ -25,12 +25,7 @@
 
 namespace morvane::bind {
 
-namespace py = pybind11;
-
 namespace slide_queries {
-
-template <class T> using PoseArray = py::array_t<T, py::array::forcecast>;
-template <class T> using ScalarVec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
 
 /// The query of one pose pair: X = inverse(pos1) * pos2 and the direction
 /// turned into bvh1's frame, refused when shorter than 0.0001 (compared in
@@ -58,33 +53,30 @@ inline bvh::SlideQuery<T> slide_query(const Eigen::MatrixBase<P1>& pos1, const E
 }  // namespace slide_queries
 
 template <class T>
-T bvh_slide(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T rad, Vec3<T> dirn) {
+T bvh_slide(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T rad, Vec3<T> dirn) {
   py::gil_scoped_release nogil;
   const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(pos1, pos2, rad, dirn);
   return bvh1.slide_traverse(bvh2, q);
 }
 
 template <class T>
-slide_queries::ScalarVec<T> bvh_slide_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2,
-                                          slide_queries::PoseArray<T> pos1, slide_queries::PoseArray<T> pos2, T rad,
-                                          Vec3<T> dirn) {
-  const TransformArrayView<T> v1 = transforms_from_array<T>(pos1);
-  const TransformArrayView<T> v2 = transforms_from_array<T>(pos2);
-  const std::int64_t n = equal_count(v1.count, v2.count, "pos1 and pos2 must have same len");
-  slide_queries::ScalarVec<T> out;
+ScalarVec<T> bvh_slide_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T rad, Vec3<T> dirn) {
+  const PosePairs<T> poses(pos1, pos2, CountRule::equal, "pos1 and pos2 must have same len");
+  ScalarVec<T> out;
   {
     py::gil_scoped_release nogil;
-    out.resize(n);
-    if (n > 0) {
-      bvh::BestFirstScratch<T> scratch;  // heaps shared by every pose
-      for (std::int64_t i = 0; i < n; ++i) {
-        const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(Eigen::Map<const Mat4<T>>(v1.pose(i)),
-                                                                   Eigen::Map<const Mat4<T>>(v2.pose(i)), rad, dirn);
-        out[i] = bvh::slide_traverse(bvh1, bvh2, q, scratch);
-      }
-    }
+    out.resize(poses.size());
+    bvh::BestFirstScratch<T> scratch;  // heaps shared by every pose
+    poses.for_each_pose([&](std::int64_t i, const Eigen::Map<const Mat4<T>>& p1, const Eigen::Map<const Mat4<T>>& p2) {
+      const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(p1, p2, rad, dirn);
+      out[i] = bvh::slide_traverse(bvh1, bvh2, q, scratch);
+    });
   }
   return out;
 }
+
+#define MORVANE_SLIDE_ENTRIES(X) \
+  X(bvh_slide<float>) X(bvh_slide<double>) X(bvh_slide_vec<float>) X(bvh_slide_vec<double>)
+MORVANE_SLIDE_ENTRIES(MORVANE_DECLARE_ENTRY)
 
 }  // namespace morvane::bind

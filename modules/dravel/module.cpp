@@ -1,12 +1,7 @@
 // The _dravel module: all-pairs distances between two stacks of rigid poses, split
 // into a squared translation distance and a rotation term from the quaternion of
 // the relative rotation, scaled by a lever length.
-#include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-
-#include <Eigen/Core>
-#include <Eigen/Geometry>
+#include "bvh/binding_types.hpp"  // first: see there
 
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +10,10 @@
 #include "bvh/pose_array.hpp"
 
 namespace py = pybind11;
+using morvane::bind::PoseArray;
+using morvane::bind::RowMatrix;
 
 namespace {
-
-template <class T> using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 /// The rotation part (rows and columns 0 to 2) of one row-major 4x4 pose, in place.
 template <class T>
@@ -46,8 +41,7 @@ inline T rotation_dist2(const T* a, const T* b, T lever) {
 /// Every pose of pos1 against every pose of pos2: a tuple of two (N1, N2) arrays,
 /// squared translation distances and rotation terms.
 template <class T>
-py::tuple dravel2_split(py::array_t<T, py::array::forcecast> pos1, py::array_t<T, py::array::forcecast> pos2,
-                        T lever) {
+py::tuple dravel2_split(PoseArray<T> pos1, PoseArray<T> pos2, T lever) {
   const morvane::bind::TransformArrayView<T> v1 = morvane::bind::transforms_from_array<T>(pos1);
   const morvane::bind::TransformArrayView<T> v2 = morvane::bind::transforms_from_array<T>(pos2);
   RowMatrix<T> trans, rot;
