@@ -100,8 +100,9 @@ void bind_bvh_module(py::module_& m) {
 
   // --- 21-27: id-range intersection (queries_range.hpp)
   const Int32Vec zero = one_int(0), top = one_int(99999999);
-  /* 21 */ def(m, "bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<double>, "intersction test with input range", n9r(zero, top));
-  /* 22 */ def(m, "bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<float>, "intersction test with input range", n9r(zero, top));
+  const char* const with_range = "intersction test with input range";
+  /* 21 */ def(m, "bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<double>, with_range, n9r(zero, top));
+  /* 22 */ def(m, "bvh_isect_fixed_range_vec", &bvh_isect_fixed_range_vec<float>, with_range, n9r(zero, top));
   /* 23 */ def(m, "bvh_isect_range_single", &bvh_isect_range_single<float>, "intersction test", n9t());
   /* 24 */ def(m, "bvh_isect_range_single", &bvh_isect_range_single<double>, "intersction test", n9t());
   /* 25 */ def(m, "bvh_isect_range", &bvh_isect_range<float>, "intersction test", n9t());

@@ -1,15 +1,20 @@
 // The pose loop of every query on stacks of poses: two pose arrays are checked
 // and viewed, their counts paired by a count rule, and a per-pose body runs for
-// each index with the relative transform of its pose pair.
+// each index with the relative transform of its pose pair. A query with one
+// value per pose pair is one body:
 //
-//   const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "message");  // lock held
-//   ... allocate results ...
+//   const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "message");
+//   return poses.template map<BoolVec>([&](const Mat4<T>& x) { ...; return hit; });
+//
+// and one with other results or more checks runs the loop itself:
+//
+//   const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "message");
 //   py::gil_scoped_release nogil;
-//   poses.for_each([&](std::int64_t i, const Mat4<T>& x) { ... result[i] = ...; });
+//   poses.for_each([&](std::int64_t i, const Mat4<T>& x) { ... });
 //
 // The constructor converts pos1, then pos2 (transforms_from_array), then applies
 // the rule; each refusal throws before anything is allocated or the interpreter
-// lock is released, so the constructor runs with the lock held and the loop
+// lock is released, so the constructor runs with the lock held and the loops
 // without it.
 #pragma once
 
@@ -53,6 +58,9 @@ inline std::int64_t broadcast_index(std::int64_t count, std::int64_t i) { return
 template <class U>
 class PosePairs {
  public:
+  /// One pose of an array, in place.
+  using PoseMap = Eigen::Map<const Mat4<U>>;
+
   /// Views pos1, then pos2, then pairs their counts by `rule`, throwing
   /// `message` when it refuses them. Interpreter lock held.
   PosePairs(const PoseArray<U>& pos1, const PoseArray<U>& pos2, CountRule rule, const char* message)
@@ -82,13 +90,34 @@ class PosePairs {
     assert(!PyGILState_Check());
     if (n_ == 0) return;
     if (v1_.count == 1) {
-      const Affine3<U> inv1 = inverse_pose<U>(Eigen::Map<const Mat4<U>>(v1_.pose(0)));
+      const Affine3<U> inv1 = inverse_pose<U>(PoseMap(v1_.pose(0)));
       for (std::int64_t i = 0; i < n_; ++i)
-        body(i, relative_transform<U>(inv1, Eigen::Map<const Mat4<U>>(v2_.pose(broadcast_index(v2_.count, i)))));
+        body(i, relative_transform<U>(inv1, PoseMap(v2_.pose(broadcast_index(v2_.count, i)))));
     } else {
       for (std::int64_t i = 0; i < n_; ++i)
         body(i, relative_transform<U>(v1_.pose(i), v2_.pose(broadcast_index(v2_.count, i))));
     }
+  }
+
+  /// A new vector of one value per pose pair, body(x) for the relative
+  /// transform x of each, computed with the interpreter lock released.
+  template <class Vec, class Body>
+  Vec map(Body&& body) const {
+    Vec out;
+    py::gil_scoped_release nogil;
+    out.resize(n_);
+    for_each([&](std::int64_t i, const Mat4<U>& x) { out[i] = body(x); });
+    return out;
+  }
+
+  /// As map, with body(pose1, pose2) of the two poses of each pair.
+  template <class Vec, class Body>
+  Vec map_poses(Body&& body) const {
+    Vec out;
+    py::gil_scoped_release nogil;
+    out.resize(n_);
+    for_each_pose([&](std::int64_t i, const PoseMap& p1, const PoseMap& p2) { out[i] = body(p1, p2); });
+    return out;
   }
 
   /// Runs body(i, pose1, pose2) for i = 0 .. size() - 1 in order, with the two
@@ -98,8 +127,7 @@ class PosePairs {
   void for_each_pose(Body&& body) const {
     assert(!PyGILState_Check());
     for (std::int64_t i = 0; i < n_; ++i)
-      body(i, Eigen::Map<const Mat4<U>>(v1_.pose(broadcast_index(v1_.count, i))),
-           Eigen::Map<const Mat4<U>>(v2_.pose(broadcast_index(v2_.count, i))));
+      body(i, PoseMap(v1_.pose(broadcast_index(v1_.count, i))), PoseMap(v2_.pose(broadcast_index(v2_.count, i))));
   }
 
  private:

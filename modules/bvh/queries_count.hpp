@@ -42,19 +42,13 @@ int bvh_count_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T ma
 template <class T>
 Int32Vec bvh_count_pairs_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T maxdist) {
   const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
-  Int32Vec counts;
-  {
-    py::gil_scoped_release nogil;
-    counts.resize(poses.size());
-    const T maxdist2 = maxdist * maxdist;
-    bvh::PairScratch scratch;  // stacks shared by every pose
-    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
-      bvh::CountPairsQuery<T> q = pair_queries::count_query<T>(maxdist, maxdist2, x);
-      bvh::count_pairs_traverse(bvh1, bvh2, q, scratch);
-      counts[i] = q.count;
-    });
-  }
-  return counts;
+  const T maxdist2 = maxdist * maxdist;
+  bvh::PairScratch scratch;  // stacks shared by every pose
+  return poses.template map<Int32Vec>([&](const Mat4<T>& x) {
+    bvh::CountPairsQuery<T> q = pair_queries::count_query<T>(maxdist, maxdist2, x);
+    bvh::count_pairs_traverse(bvh1, bvh2, q, scratch);
+    return q.count;
+  });
 }
 
 #define MORVANE_COUNT_ENTRIES(X) \

@@ -143,19 +143,13 @@ bool bvh_isect_fixed(BVH<T>& bvh1, BVH<T>& bvh2, T mindist) {
 template <class T>
 BoolVec bvh_isect_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist) {
   const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
-  BoolVec hit;
-  {
-    py::gil_scoped_release nogil;
-    hit.resize(poses.size());
-    const T mindist2 = mindist * mindist;
-    bvh::PairScratch scratch;  // stacks shared by every pose
-    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
-      bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist2, x);
-      bvh::isect_traverse(bvh1, bvh2, q, scratch);
-      hit[i] = q.hit;
-    });
-  }
-  return hit;
+  const T mindist2 = mindist * mindist;
+  bvh::PairScratch scratch;  // stacks shared by every pose
+  return poses.template map<BoolVec>([&](const Mat4<T>& x) {
+    bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist2, x);
+    bvh::isect_traverse(bvh1, bvh2, q, scratch);
+    return q.hit;
+  });
 }
 
 template <class T>

@@ -61,18 +61,13 @@ T bvh_slide(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T rad, Vec3<
 
 template <class T>
 ScalarVec<T> bvh_slide_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T rad, Vec3<T> dirn) {
+  using Pose = typename PosePairs<T>::PoseMap;
   const PosePairs<T> poses(pos1, pos2, CountRule::equal, "pos1 and pos2 must have same len");
-  ScalarVec<T> out;
-  {
-    py::gil_scoped_release nogil;
-    out.resize(poses.size());
-    bvh::BestFirstScratch<T> scratch;  // heaps shared by every pose
-    poses.for_each_pose([&](std::int64_t i, const Eigen::Map<const Mat4<T>>& p1, const Eigen::Map<const Mat4<T>>& p2) {
-      const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(p1, p2, rad, dirn);
-      out[i] = bvh::slide_traverse(bvh1, bvh2, q, scratch);
-    });
-  }
-  return out;
+  bvh::BestFirstScratch<T> scratch;  // heaps shared by every pose
+  return poses.template map_poses<ScalarVec<T>>([&](const Pose& p1, const Pose& p2) {
+    const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(p1, p2, rad, dirn);
+    return bvh::slide_traverse(bvh1, bvh2, q, scratch);
+  });
 }
 
 #define MORVANE_SLIDE_ENTRIES(X) \
