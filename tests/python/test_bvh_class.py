@@ -5,12 +5,9 @@ import numpy as np
 import pytest
 
 import _bvh
+from conftest import CLASSES, assert_state_equal, objects_below
 from helpers import ball_cloud
 
-CLASSES = [
-    pytest.param(_bvh.SphereBVH_float, np.float32, id="float"),
-    pytest.param(_bvh.SphereBVH_double, np.float64, id="double"),
-]
 PAD = {
     np.float32: float(np.array([0x39B504F3], dtype=np.uint32).view(np.float32)[0]),
     np.float64: 2.0**-26,
@@ -19,25 +16,6 @@ PAD = {
 COORDS_MSG = "argument 'coords' shape must be (N, 3)"
 WHICH_MSG = "argument 'which' shape must be (N,) matching coord shape"
 IDS_MSG = "argument 'idx' shape must be (N,) matching coord shape"
-
-
-def state_equal(a, b):
-    return len(a) == len(b) and all(
-        x.dtype == y.dtype and x.shape == y.shape and np.array_equal(x, y) for x, y in zip(a, b)
-    )
-
-
-def objects_below(state):
-    """Storage positions of the objects below every node, from the child codes."""
-    child, spheres = state[0], state[1]
-    n = len(spheres)
-    below = []
-    for k in range(n):
-        run = []
-        for c in child[2 * k : 2 * k + 2]:
-            run += below[c] if c < n else [c - n]
-        below.append(run)
-    return below
 
 
 # --- constructor argument checks ---------------------------------------------
@@ -137,7 +115,7 @@ def test_empty_which_and_ids_mean_all_rows_and_row_numbers(cls, dt):
     coords = ball_cloud(np.random.default_rng(2), 50)
     a = cls(coords)
     b = cls(coords, np.zeros(0, bool), np.zeros(0, np.int32))
-    assert state_equal(a.__getstate__(), b.__getstate__())
+    assert_state_equal(a.__getstate__(), b.__getstate__())
     assert sorted(a.obj_id().tolist()) == list(range(50))
 
 
@@ -148,7 +126,7 @@ def test_float64_coords_are_converted_for_the_float_class():
     b = _bvh.SphereBVH_float(coords)
     ref = _bvh.SphereBVH_float(coords.astype(np.float32))
     assert b.centers().dtype == np.float32
-    assert state_equal(b.__getstate__(), ref.__getstate__())
+    assert_state_equal(b.__getstate__(), ref.__getstate__())
 
 
 @pytest.mark.parametrize("cls,dt", CLASSES)
@@ -164,7 +142,7 @@ def test_array_likes_are_copied_into_the_arguments(cls, dt):
         (np.repeat(coords, 2, axis=0)[::2], which, ids),             # strided view
     ]
     for c, w, i in variants:
-        assert state_equal(cls(c, w, i).__getstate__(), ref)
+        assert_state_equal(cls(c, w, i).__getstate__(), ref)
 
 
 @pytest.mark.parametrize("cls,dt", CLASSES)

@@ -8,8 +8,8 @@ import pytest
 
 import _bvh
 import helpers
+from conftest import CLASS_OF
 
-CLASSES = {np.float32: _bvh.SphereBVH_float, np.float64: _bvh.SphereBVH_double}
 I4 = np.eye(4)
 
 
@@ -25,8 +25,8 @@ def naive_pairs(b1, b2, p1, p2, d):
 
 def near_limit(pairs, c1, c2, ids1, ids2, p1, p2, d):
     """Pairs of (id1, id2) whose distance in float64 is within rounding of d."""
-    at1 = dict(zip(ids1, helpers.apply_pose(p1, c1)))
-    at2 = dict(zip(ids2, helpers.apply_pose(p2, c2)))
+    at1 = dict(zip(ids1, helpers.apply_pose(p1, c1), strict=True))
+    at2 = dict(zip(ids2, helpers.apply_pose(p2, c2), strict=True))
     return all(abs(np.linalg.norm(at1[a] - at2[b]) - d) < 1e-4 * max(d, 1) for a, b in pairs)
 
 
@@ -39,7 +39,7 @@ def scene():
     c2 = helpers.ball_cloud(rng, 300, 6.0)
     ids1 = rng.permutation(1000)[:400].astype(np.int32)
     ids2 = rng.permutation(700)[:300].astype(np.int32)
-    trees = {t: (cls(c1.astype(t), ids=ids1), cls(c2.astype(t), ids=ids2)) for t, cls in CLASSES.items()}
+    trees = {t: (cls(c1.astype(t), ids=ids1), cls(c2.astype(t), ids=ids2)) for t, cls in CLASS_OF.items()}
     pos1 = helpers.random_poses(rng, 6, 3.0)
     pos2 = helpers.random_poses(rng, 6, 3.0)
     return dict(c1=c1, c2=c2, ids1=ids1, ids2=ids2, trees=trees, pos1=pos1, pos2=pos2)
@@ -339,7 +339,7 @@ def test_range_vec_defaults_equal_vec(scene, tree_t):
     p1, p2 = scene["pos1"].astype(tree_t), scene["pos2"][:1].astype(tree_t)
     want = _bvh.bvh_collect_pairs_vec(b1, b2, p1, p2, 1.3)
     got = _bvh.bvh_collect_pairs_range_vec(b1, b2, p1, p2, 1.3)
-    assert all(np.array_equal(a, b) for a, b in zip(got, want))
+    assert all(np.array_equal(a, b) for a, b in zip(got, want, strict=True))
     assert len(want[0]) > 100
 
 
@@ -471,10 +471,10 @@ def test_concurrent_calls_give_serial_answers(scene):
         return [
             _bvh.bvh_collect_pairs_vec(b1, b2, p1, p2, 1.0),
             _bvh.bvh_collect_pairs_range_vec(b1, b2, p1, p2, 1.0, np.array([100], np.int32)),
-            [_bvh.bvh_collect_pairs(b1, b2, a, b, 1.0, out)[0].copy() for a, b in zip(p1[:8], p2[:8])],
+            [_bvh.bvh_collect_pairs(b1, b2, a, b, 1.0, out)[0].copy() for a, b in zip(p1[:8], p2[:8], strict=True)],
             _bvh.bvh_isect_fixed_range_vec(b1, b2, p1, p2, 1.0),
             _bvh.bvh_isect_range(b1, b2, p1, p2, 1.0),
-            [_bvh.bvh_isect_range_single(b1, b2, a, b, 1.0) for a, b in zip(p1[:8], p2[:8])],
+            [_bvh.bvh_isect_range_single(b1, b2, a, b, 1.0) for a, b in zip(p1[:8], p2[:8], strict=True)],
         ]
 
     def flat(result):
@@ -502,4 +502,4 @@ def test_concurrent_calls_give_serial_answers(scene):
     assert not errors
     for t in range(4):
         for rep in results[t]:
-            assert all(np.array_equal(a, b) for a, b in zip(rep, serial[t]))
+            assert all(np.array_equal(a, b) for a, b in zip(rep, serial[t], strict=True))

@@ -5,14 +5,8 @@ import pytest
 from scipy.spatial.distance import cdist
 
 import _bvh
+from conftest import CLASS_OF
 from helpers import apply_pose, ball_cloud, random_poses
-
-CLASSES = {np.float32: _bvh.SphereBVH_float, np.float64: _bvh.SphereBVH_double}
-
-
-@pytest.fixture(params=list(CLASSES), ids=["float", "double"])
-def dtype(request):
-    return request.param
 
 
 @pytest.fixture
@@ -22,7 +16,7 @@ def scene(dtype):
     c2 = ball_cloud(rng, 200, radius=5.0, dtype=dtype)
     pos1 = random_poses(rng, 30, translation=5.0, dtype=dtype)
     pos2 = random_poses(rng, 30, translation=5.0, dtype=dtype)
-    return c1, c2, CLASSES[dtype](c1), CLASSES[dtype](c2), pos1, pos2
+    return c1, c2, CLASS_OF[dtype](c1), CLASS_OF[dtype](c2), pos1, pos2
 
 
 @pytest.mark.parametrize("maxdist", [0.5, 1.5, 4.0])
@@ -69,7 +63,7 @@ def test_count_rules_and_pose_errors(scene, dtype):
 
 
 def test_edge_counts(dtype):
-    cls = CLASSES[dtype]
+    cls = CLASS_OF[dtype]
     rng = np.random.default_rng(5)
     cloud = ball_cloud(rng, 120, radius=3.0, dtype=dtype)
     b = cls(cloud)

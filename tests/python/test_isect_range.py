@@ -6,6 +6,7 @@ import pytest
 
 import _bvh
 import helpers
+from conftest import CLASSES
 
 I4 = np.eye(4)
 INT_MAX = 2**31 - 1
@@ -37,7 +38,7 @@ def trees(clouds, cls, ids1=None, ids2=None):
 # --- bvh_isect_fixed_range_vec ---------------------------------------------------
 
 
-@pytest.mark.parametrize("cls, dtype", [(_bvh.SphereBVH_double, np.float64), (_bvh.SphereBVH_float, np.float32)])
+@pytest.mark.parametrize("cls, dtype", CLASSES)
 def test_fixed_range_first_qualifying_pair(clouds, cls, dtype):
     """hit and hit_pair against the brute-force pairs filtered by raw ids, and
     the reported pair is the first qualifying one in visiting order."""
@@ -240,7 +241,7 @@ def trim_limits(t, L, U, M):
     return t // 2, t, 0, (-1 if M < 0 else t - M)
 
 
-@pytest.mark.parametrize("cls, dtype", [(_bvh.SphereBVH_double, np.float64), (_bvh.SphereBVH_float, np.float32)])
+@pytest.mark.parametrize("cls, dtype", CLASSES)
 def test_trimming_closed_form_on_random_clouds(clouds, cls, dtype):
     """With lb <= mid <= ub + 1 and limits kept at the start (and default moduli,
     so no node range crosses a block), the result is the window W of the
@@ -271,7 +272,7 @@ def test_trimming_closed_form_on_random_clouds(clouds, cls, dtype):
     assert {"fail", "trimmed"} <= outcomes
 
 
-@pytest.mark.parametrize("cls, dtype", [(_bvh.SphereBVH_double, np.float64), (_bvh.SphereBVH_float, np.float32)])
+@pytest.mark.parametrize("cls, dtype", CLASSES)
 def test_isect_range_broadcasts_like_single(clouds, cls, dtype):
     b1, b2 = trees(clouds, cls)
     p1, p2 = clouds["p1"].astype(dtype), clouds["p2"][:1].astype(dtype)

@@ -6,14 +6,18 @@ import numpy as np
 import pytest
 
 import _bvh
+from conftest import CLASS_OF, objects_below
 
 # (class, dtype, offset, spread): the small spreads put the points on a coarse
 # grid of representable values, with many collinear and coplanar subsets.
 CASES = [
-    pytest.param(_bvh.SphereBVH_float, np.float32, 1e4, 0.5, id="float-1e4"),
-    pytest.param(_bvh.SphereBVH_float, np.float32, 1e4, 0.01, id="float-1e4-narrow"),
-    pytest.param(_bvh.SphereBVH_double, np.float64, 1e9, 0.5, id="double-1e9"),
-    pytest.param(_bvh.SphereBVH_double, np.float64, 1e9, 1e-6, id="double-1e9-narrow"),
+    pytest.param(CLASS_OF[dt], dt, offset, spread, id=name)
+    for dt, offset, spread, name in [
+        (np.float32, 1e4, 0.5, "float-1e4"),
+        (np.float32, 1e4, 0.01, "float-1e4-narrow"),
+        (np.float64, 1e9, 0.5, "double-1e9"),
+        (np.float64, 1e9, 1e-6, "double-1e9-narrow"),
+    ]
 ]
 
 
@@ -31,23 +35,10 @@ def seed(request):
 def test_node_spheres_enclose_their_objects(cls, dtype, offset, spread, seed):
     rng = np.random.default_rng(seed)
     b = cls(far_cloud(rng, 2000, offset, spread, dtype))
-    child, spheres, _, coords, _ = b.__getstate__()
-    n = len(spheres)
-    # Runs of objects below every node, from the post-order child table.
-    first = np.empty(n, np.int64)
-    last = np.empty(n, np.int64)
-    for k in range(n):
-        lo, hi = [], []
-        for c in child[2 * k:2 * k + 2]:
-            if c < n:
-                lo.append(first[c])
-                hi.append(last[c])
-            else:
-                lo.append(c - n)
-                hi.append(c - n + 1)
-        first[k], last[k] = min(lo), max(hi)
-    for k in range(n):
-        pts = coords[first[k]:last[k]]
+    state = b.__getstate__()
+    spheres, coords = state[1], state[3]
+    for k, run in enumerate(objects_below(state)):
+        pts = coords[run]
         d = np.sqrt(((pts - spheres[k, :3]) ** 2).sum(axis=1, dtype=dtype))
         assert np.all(d <= spheres[k, 3] * (1 + 4 * np.finfo(dtype).eps)), k
 

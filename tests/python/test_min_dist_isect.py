@@ -4,23 +4,15 @@ import numpy as np
 import pytest
 
 import _bvh
+from conftest import CLASS_OF
 from helpers import apply_pose, ball_cloud, random_poses
 
-KINDS = {
-    np.float32: (_bvh.SphereBVH_float, 1e-5),
-    np.float64: (_bvh.SphereBVH_double, 1e-12),
-}
-DTYPES = list(KINDS)
+RTOL = {np.float32: 1e-5, np.float64: 1e-12}
 FAR = {np.float32: float(np.float32(9e9)), np.float64: 9e9}
 
 
 def build(dtype, coords):
-    return KINDS[dtype][0](np.asarray(coords, dtype=dtype))
-
-
-@pytest.fixture(params=DTYPES, ids=["float", "double"])
-def dtype(request):
-    return request.param
+    return CLASS_OF[dtype](np.asarray(coords, dtype=dtype))
 
 
 @pytest.fixture
@@ -44,7 +36,7 @@ def pair_distance(c1, c2, p1, p2, i, j):
 
 def test_min_dist_matches_naive_and_ids_name_the_closest_pair(scene, dtype):
     c1, c2, b1, b2, pos1, pos2 = scene
-    rtol = KINDS[dtype][1]
+    rtol = RTOL[dtype]
     for p1, p2 in zip(pos1, pos2):
         d, i, j = _bvh.bvh_min_dist(b1, b2, p1, p2)
         assert d == pytest.approx(_bvh.naive_min_dist(b1, b2, p1, p2), rel=rtol, abs=rtol)

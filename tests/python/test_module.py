@@ -1,9 +1,9 @@
 """The _bvh module: its attributes, the interpreter version guard, and
 hierarchies built on several threads at once."""
 
-import glob
 import json
 import os
+import pathlib
 import shutil
 import subprocess
 import threading
@@ -36,13 +36,28 @@ def test_attributes_are_the_two_classes_and_registered_functions():
         cls = getattr(_bvh, n)
         assert (cls.__name__, cls.__module__) == (n, "_bvh")
     functions = public - classes
-    assert functions <= FUNCTIONS
+    assert functions == FUNCTIONS
     for n in functions:
         assert isinstance(getattr(_bvh, n), types.BuiltinFunctionType), n
 
 
+def pyenv_roots():
+    """Where pyenv keeps its interpreters: `pyenv root`, else $PYENV_ROOT or its default ~/.pyenv."""
+    roots = []
+    pyenv = shutil.which("pyenv")
+    if pyenv:
+        r = subprocess.run([pyenv, "root"], capture_output=True, text=True)
+        if r.returncode == 0 and r.stdout.strip():
+            roots.append(pathlib.Path(r.stdout.strip()))
+    roots.append(pathlib.Path(os.environ.get("PYENV_ROOT", "~/.pyenv")).expanduser())
+    return roots
+
+
 def python312():
-    candidates = sorted(glob.glob("/root/.pyenv/versions/3.12*/bin/python3.12")) + [shutil.which("python3.12")]
+    """A Python 3.12 interpreter: python3.12 on PATH, else a pyenv install of 3.12."""
+    candidates = [shutil.which("python3.12")]
+    for root in pyenv_roots():
+        candidates += sorted(str(p) for p in root.glob("versions/3.12*/bin/python3.12"))
     for exe in candidates:
         if not exe or not os.path.exists(exe):
             continue
@@ -128,8 +143,8 @@ def test_concurrent_builds_equal_serial_builds(cls):
     for th in pool:
         th.join()
     assert not errors
-    for got, want in zip(results, serial):
+    for got, want in zip(results, serial, strict=True):
         assert len(got) == 5
-        for x, y in zip(got, want):
+        for x, y in zip(got, want, strict=True):
             assert x.dtype == y.dtype and np.array_equal(x, y)
     assert all(np.array_equal(c, shared_com) for c in coms)

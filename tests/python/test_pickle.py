@@ -8,20 +8,10 @@ import numpy as np
 import pytest
 
 import _bvh
+from conftest import CLASSES, assert_state_equal
 from helpers import ball_cloud
 
-CLASSES = [
-    pytest.param(_bvh.SphereBVH_float, np.float32, id="float"),
-    pytest.param(_bvh.SphereBVH_double, np.float64, id="double"),
-]
 ITEM_DTYPES = lambda dt: (np.int32, dt, np.int32, dt, np.int32)  # noqa: E731
-
-
-def assert_state_equal(a, b):
-    assert isinstance(a, tuple) and isinstance(b, tuple) and len(a) == len(b) == 5
-    for i, (x, y) in enumerate(zip(a, b)):
-        assert x.dtype == y.dtype and x.shape == y.shape, i
-        assert np.array_equal(x, y), i
 
 
 def assert_members_equal(a, b):
@@ -141,23 +131,26 @@ def test_edited_id_ranges_are_restored_as_given(cls, dt):
     assert (r.min_lb(), r.max_ub()) == (0, 62000)
 
 
+# Other forms of a state that convert to the same items; only the leading columns
+# of wider rows, and the leading rows, are read.
+CONVERTED_STATES = {
+    "nested lists": lambda state, dt: tuple(a.tolist() for a in state),
+    "other dtypes and orders": lambda state, dt: (
+        state[0].astype(np.int64), np.asfortranarray(state[1].astype(np.float64)), np.asfortranarray(state[2]),
+        state[3].astype(np.float64), state[4].astype(np.int16)),
+    "wider and longer items": lambda state, dt: (
+        state[0], np.hstack([state[1], np.ones((24, 2), dt)]),
+        np.vstack([np.hstack([state[2], state[2]]), [[5, 6, 7, 8]]]),
+        np.vstack([np.hstack([state[3], state[3]]), np.zeros((3, 6), dt)]), state[4]),
+    "tuple subclass": lambda state, dt: type("StateTuple", (tuple,), {})(state),
+}
+
+
 @pytest.mark.parametrize("cls,dt", CLASSES)
-def test_converted_items(cls, dt):
-    b = built(cls, 25)
-    state = b.__getstate__()
-    child, spheres, ranges, pos, ids = state
-    variants = {
-        "nested lists": tuple(a.tolist() for a in state),
-        "other dtypes and orders": (child.astype(np.int64), np.asfortranarray(spheres.astype(np.float64)),
-                                    np.asfortranarray(ranges), pos.astype(np.float64), ids.astype(np.int16)),
-        # only the leading columns of wider rows, and the leading rows, are read
-        "wider and longer items": (child, np.hstack([spheres, np.ones((24, 2), dt)]),
-                                   np.vstack([np.hstack([ranges, ranges]), [[5, 6, 7, 8]]]),
-                                   np.vstack([np.hstack([pos, pos]), np.zeros((3, 6), dt)]), ids),
-        "tuple subclass": type("StateTuple", (tuple,), {})(state),
-    }
-    for what, s in variants.items():
-        assert_state_equal(restore(cls, s).__getstate__(), state), what
+@pytest.mark.parametrize("variant", CONVERTED_STATES)
+def test_converted_items(cls, dt, variant):
+    state = built(cls, 25).__getstate__()
+    assert_state_equal(restore(cls, CONVERTED_STATES[variant](state, dt)).__getstate__(), state)
 
 
 @pytest.mark.parametrize("cls,dt", CLASSES)

@@ -9,13 +9,6 @@ import pytest
 import _bvh
 import helpers
 
-KINDS = [(_bvh.SphereBVH_float, np.float32), (_bvh.SphereBVH_double, np.float64)]
-
-
-@pytest.fixture(params=KINDS, ids=["float", "double"])
-def kind(request):
-    return request.param
-
 
 def build(cls, dt, pts, ids=None):
     pts = np.asarray(pts, dtype=dt).reshape(-1, 3)

@@ -9,14 +9,7 @@ import pytest
 import _bvh
 import helpers
 
-KINDS = [(_bvh.SphereBVH_float, np.float32), (_bvh.SphereBVH_double, np.float64)]
-KIND_IDS = ["float", "double"]
 NO_CONTACT = {np.float32: 8999999488.0, np.float64: 9e9}
-
-
-@pytest.fixture(params=KINDS, ids=KIND_IDS)
-def kind(request):
-    return request.param
 
 
 def tree(cls, dt, pts):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import _bvh
+from conftest import CLASSES
 from helpers import ball_cloud, random_poses
 
 THREADS = 4
@@ -39,7 +40,7 @@ def same(a, b):
     assert a["single"] == b["single"]
 
 
-@pytest.mark.parametrize("cls,dtype", [(_bvh.SphereBVH_float, np.float32), (_bvh.SphereBVH_double, np.float64)])
+@pytest.mark.parametrize("cls,dtype", CLASSES)
 def test_concurrent_queries_give_serial_answers(cls, dtype):
     rng = np.random.default_rng(42)
     b1 = cls(ball_cloud(rng, 800, radius=8.0, dtype=dtype))
