@@ -2,7 +2,8 @@
 # Prepare the development environment; safe to run again, and quick when all is there.
 #   1. find a working CPython 3.13 (python3.13 on PATH, else a pyenv install of 3.13);
 #   2. make .venv from it if missing;
-#   3. install requirements-dev.txt into .venv (skipped when already satisfied);
+#   3. install requirements-dev.txt and the build requirements of pyproject.toml
+#      into .venv (skipped when already satisfied);
 #   4. install a C++ compiler, Eigen 3 and GoogleTest from Debian only if CMake
 #      cannot find them.
 # Set MORVANE_PYTHON=/path/to/python3.13 to choose the interpreter yourself.
@@ -73,10 +74,17 @@ fi
 vpy="$venv/bin/python"
 export PATH="$venv/bin:$PATH"
 
-# --- 3: Python packages
+# --- 3: Python packages: requirements-dev.txt and pyproject.toml's build requirements
 reqs="$root/requirements-dev.txt"
+mapfile -t build_reqs < <("$vpy" - "$root/pyproject.toml" <<'PY'
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+PY
+)
+[ ${#build_reqs[@]} -gt 0 ] || die "pyproject.toml lists no build requirements"
 stamp="$venv/.morvane-requirements"
-want=$(sha256sum "$reqs" | cut -d' ' -f1)
+want=$({ cat "$reqs"; printf '%s\n' "${build_reqs[@]}"; } | sha256sum | cut -d' ' -f1)
 have_all() {
   "$vpy" - <<'PY'
 import importlib.util, sys
@@ -87,8 +95,8 @@ PY
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && have_all; then
   say "Python packages already installed"
 else
-  say "installing Python packages from requirements-dev.txt"
-  "$vpy" -m pip install -q -r "$reqs"
+  say "installing Python packages from requirements-dev.txt and pyproject.toml (${build_reqs[*]})"
+  "$vpy" -m pip install -q -r "$reqs" "${build_reqs[@]}"
   echo "$want" >"$stamp"
 fi
 

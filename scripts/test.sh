@@ -3,6 +3,7 @@
 #   1. scripts/setup.sh (Python 3.13 .venv, PyPI packages, Eigen 3 and GoogleTest);
 #   2. pip install --no-build-isolation . (Release, incremental through build/wheel);
 #   3. a sanitizer build (-fsanitize=address,undefined, C++ tests on) in build/asan;
+#      both builds with warnings as errors (MORVANE_WERROR);
 #   4. ctest in build/asan (the C++ core tests under the sanitizers);
 #   5. pytest tests/python against the installed Release modules;
 #   6. pytest tests/python against build/asan (libasan preloaded into CPython).
@@ -49,16 +50,13 @@ unset PYTHONPATH LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS || true
 mkdir -p "$logs"
 rm -f "$logs"/*.log
 
-# The extension modules this tree builds.
-modules=(_bvh)
-for m in dravel pindrel; do
-  if [ -f "modules/$m/module.cpp" ]; then modules+=("_$m"); fi
-done
+# The extension modules this tree builds; each must import from the build tested.
+modules=(_bvh _dravel _pindrel)
 
 # --- 2. Release build, installed into .venv
 note "pip install --no-build-isolation . (Release, build/wheel)"
 s=$SECONDS
-rc=0; "$vpy" -m pip install --no-build-isolation . || rc=$?
+rc=0; "$vpy" -m pip install --no-build-isolation -C cmake.define.MORVANE_WERROR=ON . || rc=$?
 [ $rc = 0 ] || fatal "release build + install" $rc $((SECONDS - s))
 record "release build + install" 0 $((SECONDS - s)) "${modules[*]}"
 
@@ -69,7 +67,7 @@ rc=0
 cmake -S "$root" -B "$asan_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-  -DMORVANE_SANITIZE=ON -DMORVANE_CPP_TESTS=ON \
+  -DMORVANE_SANITIZE=ON -DMORVANE_CPP_TESTS=ON -DMORVANE_WERROR=ON \
   -DPython_EXECUTABLE="$vpy" \
   -Dpybind11_DIR="$("$vpy" -m pybind11 --cmakedir)" || rc=$?
 [ $rc = 0 ] || fatal "sanitizer configure" $rc $((SECONDS - s))
