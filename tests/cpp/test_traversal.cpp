@@ -441,7 +441,7 @@ TYPED_TEST(Traversal, BestFirstPointFindsNearestObject) {
   using T = TypeParam;
   std::mt19937 rng(9);
   const auto t = split_tree<T>(random_objs<T>(rng, 300, T(10), 0));
-  std::vector<morvane::bvh::BoundedNode<T>> heap;
+  morvane::bvh::PointHeap<T> heap;
   for (int k = 0; k < 30; ++k) {
     NearestVisitor<T> v;
     v.p = random_objs<T>(rng, 1, T(14), 0)[0].pos;

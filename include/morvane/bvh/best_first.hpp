@@ -14,7 +14,10 @@
 // smallest entry, evaluate its objects in storage order, push each child whose
 // bound is strictly below the local best. The start node is always expanded.
 // Heap entries compare as (bound, node1, node2) tuples, smallest first; no two
-// entries of one heap are equal, so the order of work is fully determined.
+// entries of one heap are equal, so the order of work is fully determined, and
+// any exact priority queue gives it. The heaps hold each entry as one unsigned
+// integer key whose order is that tuple order (see PackedHeap), and take a
+// popped entry's first pushed child straight into the freed front slot.
 //
 // Pair policy of best_first_pairs: a plain class with the non-virtual members
 //   const Mat4<T>& transform() const;           X, copied once per search
@@ -35,11 +38,12 @@
 // and never becomes a best value.
 #pragma once
 
-#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "morvane/bvh/sphere_bvh.hpp"
@@ -81,13 +85,141 @@ inline bool operator<(const BoundedNode<T>& a, const BoundedNode<T>& b) {
 template <class T>
 inline bool operator>(const BoundedNode<T>& a, const BoundedNode<T>& b) { return b < a; }
 
+namespace detail {
+
+#if defined(__SIZEOF_INT128__)
+__extension__ typedef unsigned __int128 Uint128;
+#else
+#error "the best-first heaps need a 128-bit unsigned integer type"
+#endif
+
+/// Order-preserving image of a bound that is not NaN: the unsigned results
+/// compare as the bounds do under <, with -0 and +0 mapped to the same value.
+/// (Sign and magnitude become one biased integer: negative values have all
+/// bits flipped, others only the sign bit.)
+inline std::uint32_t ordered_bits(float x) {
+  std::uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  if ((u << 1) == 0) u = 0;
+  return u ^ ((0u - (u >> 31)) | 0x80000000u);
+}
+inline std::uint64_t ordered_bits(double x) {
+  std::uint64_t u;
+  std::memcpy(&u, &x, sizeof u);
+  if ((u << 1) == 0) u = 0;
+  return u ^ ((std::uint64_t(0) - (u >> 63)) | (std::uint64_t(1) << 63));
+}
+
+/// Node index as the low bits of a key: indices of pushed entries are never
+/// negative, so their unsigned order is their int32 order; -1 (the start entry
+/// of a tree without nodes, always alone in its heap) reads back unchanged.
+inline std::uint32_t node_bits(std::int32_t n) { return static_cast<std::uint32_t>(n); }
+inline std::int32_t bits_node(std::uint32_t u) { return static_cast<std::int32_t>(u); }
+
+}  // namespace detail
+
+/// Key of a BoundedNodePair: bound, node1, node2 from the high bits down.
+template <class T>
+struct PairKey {
+  using type = detail::Uint128;
+  static type pack(T bound, std::int32_t node1, std::int32_t node2) {
+    return (type(detail::ordered_bits(bound)) << 64) |
+           (type(detail::node_bits(node1)) << 32) | type(detail::node_bits(node2));
+  }
+  static std::int32_t node1(type k) { return detail::bits_node(static_cast<std::uint32_t>(k >> 32)); }
+  static std::int32_t node2(type k) { return detail::bits_node(static_cast<std::uint32_t>(k)); }
+};
+
+/// Key of a BoundedNode: bound, node; 64 bits for float, 128 for double.
+template <class T>
+struct NodeKey {
+  using type = std::conditional_t<sizeof(T) == 4, std::uint64_t, detail::Uint128>;
+  static type pack(T bound, std::int32_t node) {
+    return (type(detail::ordered_bits(bound)) << 32) | type(detail::node_bits(node));
+  }
+  static std::int32_t node(type k) { return detail::bits_node(static_cast<std::uint32_t>(k)); }
+};
+
+template <class T>
+inline typename PairKey<T>::type pack(const BoundedNodePair<T>& e) {
+  return PairKey<T>::pack(e.bound, e.node1, e.node2);
+}
+template <class T>
+inline typename NodeKey<T>::type pack(const BoundedNode<T>& e) {
+  return NodeKey<T>::pack(e.bound, e.node);
+}
+
+/// Min-heap of distinct integer keys in one flat array, four children per
+/// slot (children of slot i: 4i+1 .. 4i+4). Beside push and pop it can
+/// replace the front key, which is what an expansion does with its first
+/// pushed child: one sift from the front instead of a pop and a push. The
+/// array keeps four largest keys behind the last entry, so that a sift reads
+/// every child slot of a slot without a bounds test.
+template <class Key>
+class PackedHeap {
+ public:
+  PackedHeap() { v_.assign(kPad, kNone); }
+  void clear() { v_.assign(kPad, kNone); }
+  bool empty() const { return v_.size() == kPad; }
+  std::size_t size() const { return v_.size() - kPad; }
+  void reserve(std::size_t n) { v_.reserve(n + kPad); }
+  const Key& top() const { return v_.front(); }
+
+  void push(Key k) {
+    std::size_t i = size();
+    v_.push_back(kNone);
+    Key* h = v_.data();
+    while (i > 0) {
+      const std::size_t p = (i - 1) / 4;
+      if (!(k < h[p])) break;
+      h[i] = h[p];
+      i = p;
+    }
+    h[i] = k;
+  }
+  void replace_top(Key k) { sift_down(k); }
+  void pop() {
+    const std::size_t last = size() - 1;
+    const Key k = v_[last];
+    v_[last] = kNone;
+    v_.pop_back();
+    if (last > 0) sift_down(k);
+  }
+
+ private:
+  static constexpr std::size_t kPad = 4;
+  static constexpr Key kNone = ~Key(0);
+
+  void sift_down(Key k) {
+    Key* h = v_.data();
+    const std::size_t n = size();
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t c = 4 * i + 1;
+      if (c >= n) break;
+      std::size_t m = c + (h[c + 1] < h[c]);
+      const std::size_t m2 = c + 2 + (h[c + 3] < h[c + 2]);
+      m = h[m2] < h[m] ? m2 : m;
+      if (!(h[m] < k)) break;
+      h[i] = h[m];
+      i = m;
+    }
+    h[i] = k;
+  }
+  std::vector<Key> v_;
+};
+
+/// The heap of a descent (best_first_point).
+template <class T>
+using PointHeap = PackedHeap<typename NodeKey<T>::type>;
+
 /// Heaps of one search. A query may reuse one scratch for many searches (e.g.
 /// one per pose of a stack): each search clears, never frees, them. One descent
 /// heap serves every descent of a search, since descents never nest.
 template <class T>
 struct BestFirstScratch {
-  std::vector<BoundedNodePair<T>> pairs;
-  std::vector<BoundedNode<T>> points;
+  PackedHeap<typename PairKey<T>::type> pairs;
+  PointHeap<T> points;
   BestFirstScratch() {
     pairs.reserve(256);
     points.reserve(128);
@@ -96,20 +228,25 @@ struct BestFirstScratch {
 
 namespace detail {
 
-template <class E, class V>
-inline void heap_push(V& heap, const E& e) {
-  heap.push_back(e);
-  std::push_heap(heap.begin(), heap.end(), std::greater<E>());
-}
-
-template <class V>
-inline auto heap_pop(V& heap) {
-  using E = typename V::value_type;
-  std::pop_heap(heap.begin(), heap.end(), std::greater<E>());
-  const E e = heap.back();
-  heap.pop_back();
-  return e;
-}
+/// The expanded entry keeps the heap's front slot until the expansion pushes
+/// its first child into it; an expansion that pushes nothing pops it at the end.
+template <class Heap>
+struct Expansion {
+  Heap& heap;
+  bool front_held = true;
+  template <class Key>
+  MORVANE_ALWAYS_INLINE void push(Key k) {
+    if (front_held) {
+      heap.replace_top(k);
+      front_held = false;
+    } else {
+      heap.push(k);
+    }
+  }
+  MORVANE_ALWAYS_INLINE void finish() {
+    if (front_held) heap.pop();
+  }
+};
 
 /// Descent of bvh1 for a bvh2 object b placed at xb.
 template <class Tree, class Policy>
@@ -142,20 +279,22 @@ struct BestFirstSecond {
 /// final local best. `heap` is cleared first.
 template <class Tree, class Visitor>
 typename Tree::Scalar best_first_point(const Tree& tree, std::int32_t start, typename Tree::Scalar best,
-                                       Visitor& visit, std::vector<BoundedNode<typename Tree::Scalar>>& heap) {
+                                       Visitor& visit, PointHeap<typename Tree::Scalar>& heap) {
   using T = typename Tree::Scalar;
+  using K = NodeKey<T>;
   heap.clear();
-  heap.push_back(BoundedNode<T>{T(0), start});
+  heap.push(K::pack(T(0), start));
   const std::int32_t *nf, *nl;
   const typename Tree::Obj *of, *ol;
   while (!heap.empty()) {
-    const BoundedNode<T> e = detail::heap_pop(heap);
-    tree.node_children(e.node, nf, nl, of, ol);
+    detail::Expansion<PointHeap<T>> ex{heap};
+    tree.node_children(K::node(heap.top()), nf, nl, of, ol);
     for (const auto* o = of; o != ol; ++o) visit.object(*o, best);
     for (const std::int32_t* c = nf; c != nl; ++c) {
       const T bound = visit.bound(tree.nodes[*c]);
-      if (best > bound) detail::heap_push(heap, BoundedNode<T>{bound, *c});
+      if (best > bound) ex.push(K::pack(bound, *c));
     }
+    ex.finish();
   }
   return best;
 }
@@ -167,20 +306,22 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
                                        BestFirstScratch<typename Tree::Scalar>& scratch) {
   using T = typename Tree::Scalar;
   using Obj = typename Tree::Obj;
+  using K = PairKey<T>;
   const Mat4<T> x = pol.transform();
   T best = std::numeric_limits<T>::max();
 
   auto& heap = scratch.pairs;
   heap.clear();
-  heap.push_back(BoundedNodePair<T>{T(0), bvh1.root(), bvh2.root()});
+  heap.push(K::pack(T(0), bvh1.root(), bvh2.root()));
 
   const std::int32_t *n1f, *n1l;
   const Obj *o1f, *o1l;
   MappedChildren<Tree> c2;
   while (!heap.empty()) {
-    const BoundedNodePair<T> e = detail::heap_pop(heap);
-    bvh1.node_children(e.node1, n1f, n1l, o1f, o1l);
-    c2.load(bvh2, e.node2, x, n1f != n1l);
+    detail::Expansion<std::remove_reference_t<decltype(heap)>> ex{heap};
+    const typename K::type e = heap.top();
+    bvh1.node_children(K::node1(e), n1f, n1l, o1f, o1l);
+    c2.load(bvh2, K::node2(e), x, n1f != n1l);
 
     for (const Obj* o1 = o1f; o1 != o1l; ++o1) {
       for (std::ptrdiff_t k = 0; k < c2.objects; ++k) pol.evaluate(*o1, c2.of[k], c2.object(k, x), best);
@@ -198,9 +339,10 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
       const auto& p = bvh1.nodes[*i];
       for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
         const T bound = pol.node_pair_bound(p, bvh2.nodes[c2.nf[k]], c2.centre[k]);
-        if (best > bound) detail::heap_push(heap, BoundedNodePair<T>{bound, *i, c2.nf[k]});
+        if (best > bound) ex.push(K::pack(bound, *i, c2.nf[k]));
       }
     }
+    ex.finish();
   }
   return best;
 }
