@@ -9,23 +9,29 @@ half of them clash at 3.0); pairs within maxdist 5.0; float and double
 hierarchies.
 
 - bvh_collect_pairs_vec over all poses against scipy (cKDTree of cloud 1 built
-  once, per pose query_ball_point of the transformed cloud 2), and against
-  naive_collect_pairs, both timed per pose on a subset; the sets of pairs are
-  compared on that subset before any time is reported.
+  once, per pose query_ball_point of the transformed cloud 2) and the peers
+  where installed (scikit-learn KDTree / BallTree query_radius, open3d's
+  fixed_radius_search, same set-up), timed per pose on --subset poses, and
+  against naive_collect_pairs on --naive-subset poses; the sets of pairs are
+  compared on those poses before any time is reported.
 - bvh_collect_pairs into one preallocated out, called per pose, against
   bvh_count_pairs called per pose.
 - bvh_isect_range over all poses beside bvh_isect_vec at 3.0.
-Every ratio is taken between figures measured in this run.
+Every ratio is taken between figures measured in this run, each side best of
+--repeats runs; numpy's BLAS and the OpenMP peers are kept to one thread.
 """
 
 import argparse
-import time
+import os
 
-import numpy as np
-from scipy.spatial import cKDTree
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
-from workload import ball_cloud, best_time, random_rotations
-import _bvh
+import numpy as np  # noqa: E402
+from scipy.spatial import cKDTree  # noqa: E402
+
+from workload import ball_cloud, best_time, optional_import, random_rotations, transformed  # noqa: E402
+import _bvh  # noqa: E402
 
 RADIUS = 15.0
 MAXDIST = 5.0
@@ -53,6 +59,33 @@ def scipy_pairs(tree1, c2, pose, maxdist):
     return {(i, j) for j, row in enumerate(hits) for i in row}
 
 
+def peer_pair_finders(c1):
+    """label -> fn(cloud 2 moved by a pose, maxdist) giving the set of pairs
+    within maxdist, for the peers that are installed."""
+    out = {}
+    sk = optional_import("sklearn.neighbors", "scikit-learn")
+    if sk is not None:
+        for label, cls in (("sklearn KDTree", sk.KDTree), ("sklearn BallTree", sk.BallTree)):
+            def pairs(pts, maxdist, tree=cls(c1)):
+                hits = tree.query_radius(pts, maxdist)
+                return {(int(i), j) for j, row in enumerate(hits) for i in row}
+            out[label] = pairs
+    o3d = optional_import("open3d", "open3d")
+    if o3d is not None:
+        indexed = {}
+
+        def pairs(pts, maxdist):
+            if maxdist not in indexed:
+                nns = o3d.core.nns.NearestNeighborSearch(o3d.core.Tensor(c1))
+                nns.fixed_radius_index(maxdist)
+                indexed[maxdist] = nns
+            idx, _, splits = indexed[maxdist].fixed_radius_search(o3d.core.Tensor(pts), maxdist)
+            idx, splits = idx.numpy(), splits.numpy()
+            return {(int(idx[k]), j) for j in range(len(pts)) for k in range(splits[j], splits[j + 1])}
+        out["open3d"] = pairs
+    return out
+
+
 def as_set(rows):
     return {(int(a), int(b)) for a, b in rows}
 
@@ -60,7 +93,8 @@ def as_set(rows):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--poses", type=int, default=10_000)
-    ap.add_argument("--subset", type=int, default=300, help="poses timed for scipy and naive")
+    ap.add_argument("--subset", type=int, default=300, help="poses timed for scipy and the peers")
+    ap.add_argument("--naive-subset", type=int, default=30, help="poses timed for the naive_ references")
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
 
@@ -71,11 +105,19 @@ def main():
     ident = np.eye(4)
     sub = poses[:args.subset]
     tree1 = cKDTree(c1)
-    t_scipy, ref = best_time(lambda: [scipy_pairs(tree1, c2, p, MAXDIST) for p in sub], 1)
+    t_scipy, ref = best_time(lambda: [scipy_pairs(tree1, c2, p, MAXDIST) for p in sub], args.repeats)
     scipy_per_pose = t_scipy / len(sub)
-    print(f"{args.poses} poses, clouds of 2000 points in balls of radius {RADIUS}, maxdist {MAXDIST}")
+    print(f"{args.poses} poses, clouds of 2000 points in balls of radius {RADIUS}, maxdist {MAXDIST}, "
+          f"best of {args.repeats} for every side")
     print(f"scipy cKDTree.query_ball_point: {scipy_per_pose * 1e6:9.1f} us/pose "
           f"(on {len(sub)} poses, {sum(map(len, ref)) / len(sub):.1f} pairs/pose)")
+    peers = {}
+    for label, fn in peer_pair_finders(c1).items():
+        t, sets = best_time(lambda fn=fn: [fn(transformed(c2, p), MAXDIST) for p in sub], args.repeats)
+        # Same pairs as scipy but for pairs at the limit, which no side may hold.
+        diff = sum(len(a ^ b) for a, b in zip(sets, ref))
+        peers[label] = t / len(sub)
+        print(f"{label + ':':<31} {peers[label] * 1e6:9.1f} us/pose  ({diff} pairs differ from scipy's)")
 
     for dtype, cls in CLASSES.items():
         name = np.dtype(dtype).name
@@ -107,18 +149,20 @@ def main():
 
         def naive_run():
             res = []
-            for p in pd[:args.subset]:
+            for p in pd[:args.naive_subset]:
                 k = _bvh.naive_collect_pairs(b1, b2, eye, p, MAXDIST, out)
                 res.append(as_set(out[:k]))
             return res
 
-        t_naive, naive_sets = best_time(naive_run, 1)
+        t_naive, naive_sets = best_time(naive_run, args.repeats)
         for i, s in enumerate(naive_sets):
             assert s == as_set(pairs[ranges[i, 0]:ranges[i, 1]]), (name, i)
-        naive_per_pose = t_naive / args.subset
+        naive_per_pose = t_naive / args.naive_subset
         print(f"bvh_collect_pairs_vec  {vec_per_pose * 1e6:9.1f} us/pose  {len(pairs) / len(pd):8.1f} pairs/pose"
               f"  scipy/bvh {scipy_per_pose / vec_per_pose:7.1f}x  naive/bvh {naive_per_pose / vec_per_pose:7.1f}x"
               f"  (sets equal to scipy's on {len(sub)} poses, at most {worst} pairs at the limit differ)")
+        if peers:
+            print("    peers/bvh: " + ", ".join(f"{k} {v / vec_per_pose:.1f}x" for k, v in peers.items()))
 
         # Per-call functions into a preallocated out against the count.
         out = np.zeros((int(counts.max()) + 16, 2), np.int32)
@@ -149,9 +193,10 @@ def main():
         t_nrange = float("nan")
         if dtype == np.float64:
             t_nrange, nres = best_time(
-                lambda: [_bvh.naive_bvh_isect_range(b1, b2, eye, p, CLASH) for p in pd[:args.subset]], 1)
-            assert nres == list(zip(lbs[:args.subset].tolist(), ubs[:args.subset].tolist()))
-            t_nrange /= args.subset
+                lambda: [_bvh.naive_bvh_isect_range(b1, b2, eye, p, CLASH) for p in pd[:args.naive_subset]],
+                args.repeats)
+            assert nres == list(zip(lbs[:args.naive_subset].tolist(), ubs[:args.naive_subset].tolist()))
+            t_nrange /= args.naive_subset
         print(f"bvh_isect_range        {t_range / len(pd) * 1e6:9.1f} us/pose  bvh_isect_vec {t_isect / len(pd) * 1e6:7.1f}"
               f" us/pose  range/isect {t_range / t_isect:5.2f}"
               + (f"  naive/bvh {t_nrange / (t_range / len(pd)):7.1f}x" if dtype == np.float64 else ""))

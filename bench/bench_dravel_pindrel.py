@@ -8,7 +8,8 @@ numpy way (einsum for the relative rotations, scipy's Rotation for the
 quaternions, broadcasting for the translations).
 pindrel: 100,000 rows of 3 and of 12 columns at a radius giving about 1,000
 seeds, against numpy comparing each row with all seeds so far in one step.
-Both sides must agree before a time is reported.
+Both sides must agree before a time is reported; each is timed best of
+--repeats runs in this one process.
 """
 
 import argparse
@@ -92,7 +93,7 @@ def main():
         p1 = random_poses(rng, args.poses, dtype)
         p2 = random_poses(rng, args.poses, dtype)
         t_native, (trans, rot) = best_time(lambda: _dravel.dravel2_split(p1, p2, 1.0), args.repeats)
-        t_numpy, (e_trans, e_rot) = best_time(lambda: numpy_dravel2_split(p1, p2, 1.0), 1)
+        t_numpy, (e_trans, e_rot) = best_time(lambda: numpy_dravel2_split(p1, p2, 1.0), args.repeats)
         np.testing.assert_allclose(trans, e_trans, rtol=1e-5 if dtype == np.float32 else 1e-12)
         np.testing.assert_allclose(rot, e_rot, rtol=0, atol=atol)
         rows.append((f"dravel2_split {args.poses}x{args.poses} {np.dtype(dtype).name}", "", t_native, t_numpy))
@@ -101,7 +102,7 @@ def main():
         coords = rng.random((args.rows, n))
         radius, k = radius_for_seeds(coords, args.seeds)
         t_native, (seeds, labels) = best_time(lambda: _pindrel.pindrel(coords, radius), args.repeats)
-        t_numpy, (e_seeds, e_labels) = best_time(lambda: numpy_pindrel(coords, radius), 1)
+        t_numpy, (e_seeds, e_labels) = best_time(lambda: numpy_pindrel(coords, radius), args.repeats)
         assert np.array_equal(seeds, e_seeds) and labels == e_labels
         rows.append((f"pindrel {args.rows}x{n} float64", f"r={radius:.4f}, {k} seeds", t_native, t_numpy))
 

@@ -1,24 +1,33 @@
-"""Pair queries of two posed hierarchies against scipy's cKDTree and the naive references.
+"""Pair queries of two posed hierarchies against cKDTree, the peer libraries and the naive references.
 
 Workload: two clouds of 2,000 points uniform in balls of radius 15, and a stack
 of random rigid poses that place the second cloud against the first at the
 distance where about half of the poses clash at mindist 3.0. Measured in one
 run, for float and double hierarchies:
 
-  isect     bvh_isect_vec          vs per-pose cKDTree query(k=1, distance_upper_bound)
-                                   and vs naive_isect (on a subset of poses)
-  min_dist  bvh_min_dist_vec       vs per-pose cKDTree query(k=1)
-  count     bvh_count_pairs_vec    vs per-pose cKDTree query_ball_point(return_length=True)
+  isect     bvh_isect_vec          is some pair closer than 3.0?
+  min_dist  bvh_min_dist_vec       smallest pair distance
+  count     bvh_count_pairs_vec    pairs closer than 5.0
   threads   each _vec query with its poses split over 2 Python threads, as
             throughput relative to one thread
   overhead  one bvh_isect call on two 10-point hierarchies, beside a no-op
             pybind11 call (len of an empty hierarchy)
 
-cKDTree of cloud 1 is built once; per pose cloud 2 is transformed with numpy.
-Times are the best of --repeat runs. numpy's BLAS is kept to one thread, so
-that its idle worker threads do not spin beside the measured threads.
+References, each on the first --ref-poses poses (naive_ on --subset poses):
+  cKDTree   of cloud 1, built once; per pose cloud 2 moved with numpy, then
+            query(k=1, distance_upper_bound), query(k=1), query_ball_point(return_length)
+  naive_    naive_isect, naive_min_dist, naive_collect_pairs (its pair count)
+  peers     coal, python-fcl, pykdtree, scikit-learn, open3d where installed
+            (bench/requirements-bench.txt; see workload.Peers for how each is
+            called); a missing one is skipped with one line.
+Every side is timed best of --repeat runs in this one process, and each
+reference's answers are checked against the hierarchy's on its poses (distances
+within rounding, clash flags and counts equal but for pairs at the limit). The
+references run in double precision; the float32 rows compare the float32
+hierarchies against the same reference times. numpy's BLAS and OpenMP peers
+are kept to one thread, so that every side runs on one core.
 
-    python bench/bench_queries.py [--poses N] [--subset N] [--repeat R]
+    python bench/bench_queries.py [--poses N] [--ref-poses N] [--subset N] [--repeat R]
 """
 
 import argparse
@@ -34,7 +43,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 from scipy.spatial import cKDTree  # noqa: E402
 
-from workload import ball_cloud, best_time, random_rotations  # noqa: E402
+from workload import Peers, ball_cloud, best_time, random_rotations, transformed  # noqa: E402
 import _bvh  # noqa: E402
 
 MINDIST = 3.0
@@ -64,19 +73,39 @@ def half_clash_distance(b1, b2, rng):
     return 0.5 * (lo + hi)
 
 
-def kd_per_pose(tree, cloud2, poses, what):
+def kd_per_pose(tree, cloud2, poses, what, limit):
     out = np.empty(len(poses))
     for k, p in enumerate(poses):
-        pts = cloud2 @ p[:3, :3].T + p[:3, 3]
+        pts = transformed(cloud2, p)
         if what == "isect":
-            d, _ = tree.query(pts, k=1, distance_upper_bound=MINDIST)
+            d, _ = tree.query(pts, k=1, distance_upper_bound=limit)
             out[k] = np.isfinite(d).any()
         elif what == "min_dist":
             d, _ = tree.query(pts, k=1)
             out[k] = d.min()
         else:
-            out[k] = tree.query_ball_point(pts, MAXDIST, return_length=True).sum()
+            out[k] = tree.query_ball_point(pts, limit, return_length=True).sum()
     return out
+
+
+def naive_per_pose(b1, b2, pos1, pos2, what, limit):
+    if what == "isect":
+        return np.array([_bvh.naive_isect(b1, b2, a, b, limit) for a, b in zip(pos1, pos2)])
+    if what == "min_dist":
+        return np.array([_bvh.naive_min_dist(b1, b2, a, b) for a, b in zip(pos1, pos2)])
+    out = np.zeros((0, 2), np.int32)  # only the returned count is used
+    return np.array([_bvh.naive_collect_pairs(b1, b2, a, b, limit, out) for a, b in zip(pos1, pos2)])
+
+
+def agreement(what, ours, ref, dtype):
+    """Fraction of poses on which a reference gives our answer: distances
+    within rounding of the hierarchy's type, flags and counts equal."""
+    ours = np.asarray(ours, np.float64)
+    ref = np.asarray(ref, np.float64)
+    if what == "min_dist":
+        tol = 1e-5 if dtype == np.float32 else 1e-9
+        return np.mean(np.abs(ours - ref) <= tol * np.maximum(1.0, np.abs(ref)))
+    return np.mean(ours == ref)
 
 
 def split_threads(fn, nthreads):
@@ -88,33 +117,46 @@ def split_threads(fn, nthreads):
         th.join()
 
 
+LIMIT = {"isect": MINDIST, "min_dist": None, "count": MAXDIST}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--poses", type=int, default=10_000)
-    ap.add_argument("--subset", type=int, default=200, help="poses for naive_isect")
-    ap.add_argument("--kd-poses", type=int, default=2_000, help="poses for the cKDTree loops")
+    ap.add_argument("--ref-poses", type=int, default=300, help="poses for cKDTree and the peers")
+    ap.add_argument("--subset", type=int, default=30, help="poses for the naive_ references")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
 
     rng = np.random.default_rng(2024)
     c1 = ball_cloud(rng, NPTS, RADIUS)
     c2 = ball_cloud(rng, NPTS, RADIUS)
-    tree = cKDTree(c1)
     dist = half_clash_distance(_bvh.SphereBVH_double(c1), _bvh.SphereBVH_double(c2), rng)
     pos2 = poses_at(rng, args.poses, dist)
     pos1 = np.ascontiguousarray(np.broadcast_to(np.eye(4), pos2.shape))
-    nkd = min(args.kd_poses, args.poses)
-    kd = {w: best_time(lambda w=w: kd_per_pose(tree, c2, pos2[:nkd], w), args.repeat)[0] / nkd
-          for w in ("isect", "min_dist", "count")}
-    kd_ref = {w: kd_per_pose(tree, c2, pos2[:nkd], w) for w in ("isect", "min_dist", "count")}
+    nref = min(args.ref_poses, args.poses)
+    nsub = min(args.subset, args.poses)
+
+    # Reference times and answers (double precision), per pose.
+    tree = cKDTree(c1)
+    peers = Peers(c1, c2)
+    ref_time, ref_out = {}, {}
+    for what in LIMIT:
+        ref_time[what, "cKDTree"], ref_out[what, "cKDTree"] = best_time(
+            lambda w=what: kd_per_pose(tree, c2, pos2[:nref], w, LIMIT[w]), args.repeat)
+        for name in peers.names:
+            fn = peers.rows[name].get(what)
+            if fn is not None:
+                ref_time[what, name], ref_out[what, name] = best_time(
+                    lambda fn=fn, w=what: fn(pos2[:nref], LIMIT[w]), args.repeat)
+    ref_time = {k: v / nref for k, v in ref_time.items()}
 
     print(f"two clouds of {NPTS} points in balls of radius {RADIUS}; {args.poses} poses at centre distance "
-          f"{dist:.2f}; mindist {MINDIST}, maxdist {MAXDIST}")
-    print(f"cKDTree per pose (us): isect {1e6 * kd['isect']:.1f}, min_dist {1e6 * kd['min_dist']:.1f}, "
-          f"count {1e6 * kd['count']:.1f}  (best of {args.repeat}, {nkd} poses)")
+          f"{dist:.2f}; mindist {MINDIST}, maxdist {MAXDIST}; best of {args.repeat} for every side; "
+          f"references on {nref} poses, naive_ on {nsub}")
     print()
-    print(f"{'query':<10} {'type':<7} {'us/pose':>9} {'x cKDTree':>10} {'x naive':>9} {'2 threads':>10} "
-          f"{'agree':>7}  notes")
+    print(f"{'query':<10} {'type':<7} {'us/pose':>9} {'2 threads':>10}  {'reference':<18} {'ref us/pose':>12} "
+          f"{'ref/ours':>9} {'agree':>6}")
 
     for dtype, cls in ((np.float32, _bvh.SphereBVH_float), (np.float64, _bvh.SphereBVH_double)):
         b1, b2 = cls(c1.astype(dtype)), cls(c2.astype(dtype))
@@ -122,30 +164,12 @@ def main():
         name = np.dtype(dtype).name
         queries = {
             "isect": lambda a, b: _bvh.bvh_isect_vec(b1, b2, a, b, MINDIST),
-            "min_dist": lambda a, b: _bvh.bvh_min_dist_vec(b1, b2, a, b),
+            "min_dist": lambda a, b: _bvh.bvh_min_dist_vec(b1, b2, a, b)[0],
             "count": lambda a, b: _bvh.bvh_count_pairs_vec(b1, b2, a, b, MAXDIST),
         }
         for what, q in queries.items():
-            t = best_time(lambda: q(p1, p2), args.repeat)[0] / args.poses
-            res = q(p1, p2)
-            res = res[0] if what == "min_dist" else res
-            ref = kd_ref[what]
-            if what == "min_dist":
-                agree = np.mean(np.abs(res[:nkd] - ref) <= 1e-4 * np.maximum(1.0, ref))
-            else:
-                agree = np.mean(res[:nkd] == ref)
-            notes = ""
-            if what == "isect":
-                notes = f"clash fraction {np.mean(res):.3f}"
-            elif what == "count":
-                notes = f"mean count {np.mean(res):.1f}"
-
-            naive = ""
-            if what == "isect":
-                sub = min(args.subset, args.poses)
-                tn = best_time(lambda: [_bvh.naive_isect(b1, b2, p1[k], p2[k], MINDIST) for k in range(sub)],
-                               1)[0] / sub
-                naive = f"{tn / t:.0f}"
+            t, res = best_time(lambda: q(p1, p2), args.repeat)
+            t /= args.poses
 
             # One thread and two threads alternate, so that both see the same
             # machine load; each keeps its best run. The workload is repeated
@@ -167,8 +191,20 @@ def main():
             for _ in range(args.repeat):
                 t1 = min(t1, best_time(one_thread, 1)[0])
                 t2 = min(t2, best_time(lambda: split_threads(two_threads, 2), 1)[0])
-            print(f"{what:<10} {name:<7} {1e6 * t:>9.2f} {kd[what] / t:>10.1f} {naive:>9} {t1 / t2:>10.2f} "
-                  f"{agree:>7.3f}  {notes}")
+
+            tn, naive = best_time(lambda: naive_per_pose(b1, b2, p1[:nsub], p2[:nsub], what, LIMIT[what]),
+                                  args.repeat)
+            rows = [("naive_", tn / nsub, agreement(what, res[:nsub], naive, dtype))]
+            for ref in ["cKDTree"] + peers.names:
+                if (what, ref) in ref_time:
+                    rows.append((ref, ref_time[what, ref], agreement(what, res[:nref], ref_out[what, ref], dtype)))
+            head = f"{what:<10} {name:<7} {1e6 * t:>9.2f} {t1 / t2:>10.2f}"
+            for k, (ref, tr, agree) in enumerate(rows):
+                print(f"{head if k == 0 else ' ' * len(head)}  {ref:<18} {1e6 * tr:>12.1f} {tr / t:>8.1f}x "
+                      f"{agree:>6.3f}")
+            note = {"isect": f"clash fraction {np.mean(res):.3f}", "min_dist": f"median {np.median(res):.3f}",
+                    "count": f"mean count {np.mean(res):.1f}"}[what]
+            print(f"{' ' * len(head)}  ({note})")
 
     print()
     rng = np.random.default_rng(5)
