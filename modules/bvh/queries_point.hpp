@@ -51,7 +51,6 @@ py::tuple bvh_min_dist_one(BVH<T>& bvh, Vec3<T> point) {
     py::gil_scoped_release nogil;
     point_queries::NearestObject<BVH<T>> visit{point};
     bvh::PointHeap<T> heap;
-    heap.reserve(64);
     best = bvh::best_first_point(bvh, bvh.root(), std::numeric_limits<T>::max(), visit, heap);
     idx = visit.idx;
   }

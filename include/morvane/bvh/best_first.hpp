@@ -158,7 +158,10 @@ inline typename NodeKey<T>::type pack(const BoundedNode<T>& e) {
 template <class Key>
 class PackedHeap {
  public:
-  PackedHeap() { v_.assign(kPad, kNone); }
+  PackedHeap() {
+    v_.reserve(64);  // one allocation covers the heaps of typical searches
+    v_.assign(kPad, kNone);
+  }
   void clear() { v_.assign(kPad, kNone); }
   bool empty() const { return v_.size() == kPad; }
   std::size_t size() const { return v_.size() - kPad; }
