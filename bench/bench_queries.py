@@ -20,11 +20,12 @@ References, each on the first --ref-poses poses (naive_ on --subset poses):
   peers     coal, python-fcl, pykdtree, scikit-learn, open3d where installed
             (bench/requirements-bench.txt; see workload.Peers for how each is
             called); a missing one is skipped with one line.
-Every side is timed best of --repeat runs in this one process, and each
+Every side is timed best of --repeat runs in this one process, the runs of
+all sides of one query interleaved so that they share the machine's load; each
 reference's answers are checked against the hierarchy's on its poses (distances
 within rounding, clash flags and counts equal but for pairs at the limit). The
-references run in double precision; the float32 rows compare the float32
-hierarchies against the same reference times. numpy's BLAS and OpenMP peers
+references run in double precision, also beside the float32 hierarchies.
+numpy's BLAS and OpenMP peers
 are kept to one thread, so that every side runs on one core.
 
     python bench/bench_queries.py [--poses N] [--ref-poses N] [--subset N] [--repeat R]
@@ -123,7 +124,7 @@ LIMIT = {"isect": MINDIST, "min_dist": None, "count": MAXDIST}
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--poses", type=int, default=10_000)
-    ap.add_argument("--ref-poses", type=int, default=300, help="poses for cKDTree and the peers")
+    ap.add_argument("--ref-poses", type=int, default=200, help="poses for cKDTree and the peers")
     ap.add_argument("--subset", type=int, default=30, help="poses for the naive_ references")
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
@@ -137,23 +138,20 @@ def main():
     nref = min(args.ref_poses, args.poses)
     nsub = min(args.subset, args.poses)
 
-    # Reference times and answers (double precision), per pose.
+    # References (double precision): name -> (fn(what) or None, poses it runs).
     tree = cKDTree(c1)
     peers = Peers(c1, c2)
-    ref_time, ref_out = {}, {}
-    for what in LIMIT:
-        ref_time[what, "cKDTree"], ref_out[what, "cKDTree"] = best_time(
-            lambda w=what: kd_per_pose(tree, c2, pos2[:nref], w, LIMIT[w]), args.repeat)
-        for name in peers.names:
-            fn = peers.rows[name].get(what)
-            if fn is not None:
-                ref_time[what, name], ref_out[what, name] = best_time(
-                    lambda fn=fn, w=what: fn(pos2[:nref], LIMIT[w]), args.repeat)
-    ref_time = {k: v / nref for k, v in ref_time.items()}
+
+    def reference(ref, what):
+        """The call that answers `what` for the first poses, or None."""
+        if ref == "cKDTree":
+            return lambda: kd_per_pose(tree, c2, pos2[:nref], what, LIMIT[what])
+        fn = peers.rows[ref].get(what)
+        return None if fn is None else (lambda: fn(pos2[:nref], LIMIT[what]))
 
     print(f"two clouds of {NPTS} points in balls of radius {RADIUS}; {args.poses} poses at centre distance "
-          f"{dist:.2f}; mindist {MINDIST}, maxdist {MAXDIST}; best of {args.repeat} for every side; "
-          f"references on {nref} poses, naive_ on {nsub}")
+          f"{dist:.2f}; mindist {MINDIST}, maxdist {MAXDIST}; best of {args.repeat} for every side, the "
+          f"runs of all sides interleaved; references on {nref} poses, naive_ on {nsub}")
     print()
     print(f"{'query':<10} {'type':<7} {'us/pose':>9} {'2 threads':>10}  {'reference':<18} {'ref us/pose':>12} "
           f"{'ref/ours':>9} {'agree':>6}")
@@ -168,8 +166,21 @@ def main():
             "count": lambda a, b: _bvh.bvh_count_pairs_vec(b1, b2, a, b, MAXDIST),
         }
         for what, q in queries.items():
-            t, res = best_time(lambda: q(p1, p2), args.repeat)
-            t /= args.poses
+            # The runs of every side alternate, so that all of them see the
+            # same machine load; each side keeps its best run.
+            sides = {"ours": lambda: q(p1, p2),
+                     "naive_": lambda: naive_per_pose(b1, b2, p1[:nsub], p2[:nsub], what, LIMIT[what])}
+            for ref in ["cKDTree"] + peers.names:
+                fn = reference(ref, what)
+                if fn is not None:
+                    sides[ref] = fn
+            best, out = {k: math.inf for k in sides}, {}
+            for _ in range(args.repeat):
+                for k, fn in sides.items():
+                    tk, out[k] = best_time(fn, 1)
+                    best[k] = min(best[k], tk)
+            res = out["ours"]
+            t = best["ours"] / args.poses
 
             # One thread and two threads alternate, so that both see the same
             # machine load; each keeps its best run. The workload is repeated
@@ -192,12 +203,10 @@ def main():
                 t1 = min(t1, best_time(one_thread, 1)[0])
                 t2 = min(t2, best_time(lambda: split_threads(two_threads, 2), 1)[0])
 
-            tn, naive = best_time(lambda: naive_per_pose(b1, b2, p1[:nsub], p2[:nsub], what, LIMIT[what]),
-                                  args.repeat)
-            rows = [("naive_", tn / nsub, agreement(what, res[:nsub], naive, dtype))]
-            for ref in ["cKDTree"] + peers.names:
-                if (what, ref) in ref_time:
-                    rows.append((ref, ref_time[what, ref], agreement(what, res[:nref], ref_out[what, ref], dtype)))
+            rows = [("naive_", best["naive_"] / nsub, agreement(what, res[:nsub], out["naive_"], dtype))]
+            for ref in sides:
+                if ref not in ("ours", "naive_"):
+                    rows.append((ref, best[ref] / nref, agreement(what, res[:nref], out[ref], dtype)))
             head = f"{what:<10} {name:<7} {1e6 * t:>9.2f} {t1 / t2:>10.2f}"
             for k, (ref, tr, agree) in enumerate(rows):
                 print(f"{head if k == 0 else ' ' * len(head)}  {ref:<18} {1e6 * tr:>12.1f} {tr / t:>8.1f}x "
