@@ -16,7 +16,8 @@ neighbour queries (pykdtree, scikit-learn KDTree / BallTree, open3d's
 NearestNeighborSearch, where installed), one point per call, on the first
 cloud; each answer is checked against the hierarchy's.
 
-Every side is timed best of --repeat runs in this one process.
+Every side is timed best of --repeat runs in this one process (in the
+nearest-object table the runs of all sides alternate).
 
     python bench/bench_slide.py [--poses N] [--subset N] [--points N] [--repeat R]
 """
@@ -157,22 +158,27 @@ def main():
 
     print(f"\nnearest object: 2000 points, {args.points} query points, one per call, best of {args.repeat}")
     pts = ball_cloud(rng, args.points, 20.0)
-    refs = {}
-    for label, fn in nearest_peers(c1).items():
-        t, out = best_time(lambda fn=fn: [fn(p) for p in pts], args.repeat)
-        refs[label] = (t / args.points, np.asarray(out, np.float64))
+    peers = nearest_peers(c1)
     print(f"{'type':>7} {'bvh us/call':>12}  {'reference':<18} {'ref us/call':>12} {'ref/bvh':>8} {'max |err|':>10}")
     for cls, dt in ((_bvh.SphereBVH_float, np.float32), (_bvh.SphereBVH_double, np.float64)):
         h = cls(c1.astype(dt))
         q = pts.astype(dt)
-        t, out = best_time(lambda: [_bvh.bvh_min_dist_one(h, p) for p in q], args.repeat)
-        per = t / args.points
-        got = np.array([o[0] for o in out], np.float64)
-        for k, (label, (ref_per, want)) in enumerate(refs.items()):
+        # The runs of every side alternate, so that all of them see the same
+        # machine load; each side keeps its best run.
+        sides = {"bvh": lambda: [_bvh.bvh_min_dist_one(h, p)[0] for p in q]}
+        sides.update({k: (lambda fn=fn: [fn(p) for p in pts]) for k, fn in peers.items()})
+        best, out = {k: math.inf for k in sides}, {}
+        for _ in range(args.repeat):
+            for k, fn in sides.items():
+                t, res = best_time(fn, 1)
+                best[k] = min(best[k], t)
+                out[k] = np.asarray(res, np.float64)
+        per = best["bvh"] / args.points
+        for k, label in enumerate(peers):
             head = f"{dt.__name__:>7} {1e6 * per:>12.2f}" if k == 0 else " " * 20
-            err = np.max(np.abs(got - want))
+            ref_per = best[label] / args.points
+            err = np.max(np.abs(out["bvh"] - out[label]))
             print(f"{head}  {label:<18} {1e6 * ref_per:>12.2f} {ref_per / per:>7.1f}x {err:>10.2g}")
-
 
 if __name__ == "__main__":
     main()
