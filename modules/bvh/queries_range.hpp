@@ -29,6 +29,7 @@
 
 #include "bvh/pybind_eigen.hpp"
 
+#include "bvh/int32_arg.hpp"
 #include "bvh/pose_array.hpp"
 #include "bvh/queries_collect.hpp"
 #include "morvane/bvh/range_traversals.hpp"
@@ -151,8 +152,8 @@ inline void check_id_range_size(const IdVec& v, std::int64_t n, const char* mess
 template <class T>
 py::tuple bvh_isect_fixed_range_vec(bvh::SphereBVH<T>& bvh1, bvh::SphereBVH<T>& bvh2,
                                     range_queries::PoseArray<T> pos1, range_queries::PoseArray<T> pos2, T mindist,
-                                    range_queries::IdVec lb1, range_queries::IdVec ub1, range_queries::IdVec lb2,
-                                    range_queries::IdVec ub2) {
+                                    Int32Arg<int32_names::lb1> lb1, Int32Arg<int32_names::ub1> ub1,
+                                    Int32Arg<int32_names::lb2> lb2, Int32Arg<int32_names::ub2> ub2) {
   const TransformArrayView<T> v1 = transforms_from_array<T>(pos1);
   const TransformArrayView<T> v2 = transforms_from_array<T>(pos2);
   const std::int64_t n = broadcast_count(v1.count, v2.count, "pos1 and pos2 must have same length");
