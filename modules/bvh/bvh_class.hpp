@@ -23,19 +23,23 @@ using IntVec = Eigen::Matrix<int, Eigen::Dynamic, 1>;
 template <class T> using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using IntRowMatrix = RowMatrix<int>;
 
-/// __init__: refuses an object that holds a hierarchy or is being built, checks
-/// the argument shapes with the interpreter lock held, builds with it released.
+/// The build behind __init__: argument checks with the interpreter lock held,
+/// the whole build with it released.
+template <class T>
+std::unique_ptr<BVH<T>> make_sphere_bvh(const bvh::CoordMatrix<T>& coords, const bvh::KeepMask& which,
+                                        const bvh::IdVector& ids) {
+  bvh::check_sphere_bvh_args(coords.rows(), coords.cols(), which.size(), ids.size());
+  py::gil_scoped_release release;
+  return bvh::build_sphere_bvh<T>(coords, which, ids);
+}
+
+/// __init__: refuses an object that holds a hierarchy or is being built, then
+/// builds and installs one.
 template <class T>
 void init_sphere_bvh(HierarchySlot<T> self, bvh::CoordMatrix<T> coords, bvh::KeepMask which,
                      Int32Arg<int32_names::ids> ids) {
   ConstructionClaim<T> claim(self);
-  bvh::check_sphere_bvh_args(coords.rows(), coords.cols(), which.size(), ids.size());
-  std::unique_ptr<BVH<T>> b;
-  {
-    py::gil_scoped_release release;
-    b = bvh::build_sphere_bvh<T>(coords, which, ids);
-  }
-  claim.install(std::move(b));
+  claim.install(make_sphere_bvh<T>(coords, which, ids));
 }
 
 /// Root sphere; a hierarchy without nodes is described by the sphere of its
