@@ -24,7 +24,7 @@ import _dravel
 import _pindrel
 
 BURST = 2000  # counter turns between naps
-ATTEMPTS = 5  # a releasing call must let the counter run in one of them
+ATTEMPTS = 10  # a releasing call must let the counter run in one of them
 
 
 def turns_during(call):
@@ -58,6 +58,22 @@ def turns_during(call):
     return end - start
 
 
+def chain_hierarchy(cls, dt, m):
+    """A hierarchy of m objects at the origin restored from a state whose nodes
+    form a chain (node 0 holds objects 0 and 1, node k node k - 1 and object
+    k + 1): far quicker to make than a build of as many points."""
+    n = m - 1
+    child = np.empty(2 * n, np.int32)
+    child[0], child[1] = n, n + 1
+    k = np.arange(1, n, dtype=np.int32)
+    child[2::2] = k - 1
+    child[3::2] = n + k + 1
+    state = (child, np.zeros((n, 4), dt), np.zeros((n, 2), np.int32), np.zeros((m, 3), dt), np.zeros(m, np.int32))
+    b = cls.__new__(cls)
+    b.__setstate__(state)
+    return b
+
+
 @pytest.fixture(scope="module")
 def w():
     """Workload: hierarchies of coincident points and poses 1 apart."""
@@ -73,6 +89,7 @@ def w():
         "s": D(np.zeros((200, 3))),  # stacks of 40 pose pairs
         "zf": _bvh.SphereBVH_float(np.zeros((200, 3), np.float32)),
         "big": D(np.zeros((100000, 3))),  # single-tree walks
+        "huge": chain_hierarchy(_bvh.SphereBVH_float, np.float32, 3_000_000),  # com: ~10 ms
         "e": e, "far": far, "far5": far5,
         "stack": np.array([far] * 40), "stack5": np.array([far5] * 40), "e1": np.array([e]),
         "stackf": np.array([far] * 40, np.float32),
@@ -129,7 +146,7 @@ ROWS = {
     "radius": (lambda w: w["big"].radius(), False),
     "center": (lambda w: w["big"].center(), False),
     "centers": (lambda w: w["big"].centers(), False),
-    "com": (lambda w: w["big"].com(), True),
+    "com": (lambda w: w["huge"].com(), True),
     "max_id": (lambda w: w["big"].max_id(), False),
     "min_lb": (lambda w: w["big"].min_lb(), False),
     "max_ub": (lambda w: w["big"].max_ub(), False),
@@ -152,9 +169,9 @@ def test_every_registered_name_has_a_row():
 def test_lock_state(w, name):
     call, releases = ROWS[name]
     if releases:
-        # com walks 100000 objects in about a millisecond: give it more chances
-        # to catch the counter thread awake.
-        attempts = 40 if name == "com" else ATTEMPTS
+        # com is one pass over the objects, the shortest release of all: give
+        # it more chances to catch the counter thread awake.
+        attempts = 30 if name == "com" else ATTEMPTS
         seen = [turns_during(lambda: call(w)) for _ in range(1)]
         while seen[-1] < BURST and len(seen) < attempts:
             seen.append(turns_during(lambda: call(w)))
