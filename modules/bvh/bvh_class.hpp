@@ -10,17 +10,27 @@
 
 #include "bvh/binding_types.hpp"
 
+#include "bvh/hierarchy_caster.hpp"
+#include "bvh/int32_arg.hpp"
 #include "morvane/bvh/bvh.hpp"
 
 namespace morvane::bind {
 
-/// Factory behind __init__: argument checks with the interpreter lock held, the
-/// whole build with it released.
+/// The build behind __init__: argument checks with the interpreter lock held,
+/// the whole build with it released.
 template <class T>
-std::unique_ptr<BVH<T>> make_sphere_bvh(RowMatrix<T> coords, BoolVec which, Int32Vec ids) {
+std::unique_ptr<BVH<T>> make_sphere_bvh(const RowMatrix<T>& coords, const BoolVec& which, const Int32Vec& ids) {
   bvh::check_sphere_bvh_args(coords.rows(), coords.cols(), which.size(), ids.size());
   py::gil_scoped_release release;
   return bvh::build_sphere_bvh<T>(coords, which, ids);
+}
+
+/// __init__: refuses an object that holds a hierarchy or is being built, then
+/// builds and installs one.
+template <class T>
+void init_sphere_bvh(HierarchySlot<T> self, RowMatrix<T> coords, BoolVec which, Int32Arg<int32_names::ids> ids) {
+  ConstructionClaim<T> claim(self);
+  claim.install(make_sphere_bvh<T>(coords, which, ids));
 }
 
 /// Root sphere; a hierarchy without nodes is described by the sphere of its
@@ -217,16 +227,24 @@ std::unique_ptr<BVH<T>> bvh_setstate(const py::tuple& t) {
   return b;
 }
 
+/// __setstate__: as __init__, from a pickled state, with the lock held.
+template <class T>
+void setstate_sphere_bvh(HierarchySlot<T> self, const py::tuple& state) {
+  ConstructionClaim<T> claim(self);
+  claim.install(bvh_setstate<T>(state));
+}
+
 #define MORVANE_CLASS_ENTRIES(X)                                                                    \
-  X(make_sphere_bvh<float>) X(make_sphere_bvh<double>) X(bvh_centers<float>) X(bvh_centers<double>)   \
-  X(bvh_com<float>) X(bvh_com<double>) X(bvh_getstate<float>) X(bvh_getstate<double>)                 \
-  X(bvh_setstate<float>) X(bvh_setstate<double>)
+  X(make_sphere_bvh<float>) X(make_sphere_bvh<double>) X(init_sphere_bvh<float>)                    \
+  X(init_sphere_bvh<double>) X(bvh_centers<float>) X(bvh_centers<double>) X(bvh_com<float>)         \
+  X(bvh_com<double>) X(bvh_getstate<float>) X(bvh_getstate<double>) X(bvh_setstate<float>)          \
+  X(bvh_setstate<double>) X(setstate_sphere_bvh<float>) X(setstate_sphere_bvh<double>)
 MORVANE_CLASS_ENTRIES(MORVANE_DECLARE_ENTRY)
 
 template <class T>
 void bind_sphere_bvh_class(py::module_ m, const char* name) {
   py::class_<BVH<T>> cls(m, name);
-  cls.def(py::init(&make_sphere_bvh<T>), py::arg("coords"), py::arg("which") = BoolVec(),
+  cls.def("__init__", &init_sphere_bvh<T>, py::arg("coords"), py::arg("which") = BoolVec(),
           py::arg("ids") = Int32Vec());
   cls.def("__len__", [](const BVH<T>& b) { return b.objs.size(); });
   cls.def("radius", [](const BVH<T>& b) { return root_sphere(b).radius; });
@@ -239,7 +257,15 @@ void bind_sphere_bvh_class(py::module_ m, const char* name) {
   def_int_vector_method(cls, "obj_id", &bvh_obj_id<T>);
   def_int_vector_method(cls, "vol_lb", &bvh_vol_lb<T>);
   def_int_vector_method(cls, "vol_ub", &bvh_vol_ub<T>);
-  cls.def(py::pickle(&bvh_getstate<T>, &bvh_setstate<T>));
+  cls.def("__getstate__", &bvh_getstate<T>);
+  cls.def("__setstate__", &setstate_sphere_bvh<T>);
+  // Protocols 0 and 1 would reduce through copyreg._reduce_ex, which cannot
+  // make these objects; every protocol takes the protocol-2 reduction instead
+  // (copyreg.__newobj__ and the state above, given to __setstate__).
+  cls.def("__reduce_ex__", [](py::handle self, int protocol) {
+    const py::handle object_type(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return object_type.attr("__reduce_ex__")(self, protocol < 2 ? 2 : protocol);
+  });
 }
 
 }  // namespace morvane::bind

@@ -19,3 +19,6 @@
 #endif
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+// Refusal of hierarchy objects that hold no hierarchy, in every binding unit.
+#include "bvh/hierarchy_caster.hpp"

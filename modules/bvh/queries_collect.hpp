@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,7 @@
 #include "bvh/binding_types.hpp"
 
 #include "bvh/id_modulus.hpp"
+#include "bvh/int32_arg.hpp"
 #include "bvh/pose_pairs.hpp"
 #include "morvane/bvh/range_traversals.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
@@ -44,8 +46,13 @@ namespace collect {
 /// released.
 struct OutRows {
   py::buffer_info buf;
-  std::int32_t* data = nullptr;
+  unsigned char* data = nullptr;  ///< row k at byte 8 k; not necessarily aligned for int32
   std::int64_t capacity = 0;
+  /// Writes row k through memcpy: numpy accepts arrays at any byte offset.
+  void put(std::int64_t k, std::int32_t id1, std::int32_t id2) const {
+    const std::int32_t row[2] = {id1, id2};
+    std::memcpy(data + 8 * k, row, sizeof row);
+  }
 };
 
 /// Requests `out` for writing (a read-only array raises numpy's error) and
@@ -55,7 +62,7 @@ inline OutRows request_out_rows(OutArray& out) {
   if (r.buf.ndim != 2 || r.buf.shape[1] != 2) throw std::runtime_error("Shape must be (N, 2)");
   if (r.buf.shape[0] > 0 && (r.buf.strides[0] != 8 || r.buf.strides[1] != 4))
     throw std::runtime_error("out stride is not 2F");
-  r.data = static_cast<std::int32_t*>(r.buf.ptr);
+  r.data = static_cast<unsigned char*>(r.buf.ptr);
   r.capacity = r.buf.shape[0];
   return r;
 }
@@ -83,19 +90,18 @@ struct OutRowsPolicy : bvh::PairPolicyBase {
   T maxdist;
   T maxdist2;
   Mat4<T> x;
-  std::int32_t* rows;
+  const OutRows& rows;
   std::int64_t capacity;
   std::int64_t count = 0;
   bool overflow = false;
   OutRowsPolicy(T d, const Mat4<T>& xform, const OutRows& out)
-      : maxdist(d), maxdist2(d * d), x(xform), rows(out.data), capacity(out.capacity) {}
+      : maxdist(d), maxdist2(d * d), x(xform), rows(out), capacity(out.capacity) {}
   T sphere_dist() const { return maxdist; }
   T object_dist2() const { return maxdist2; }
   const Mat4<T>& transform() const { return x; }
   template <class Obj> bool accept(const Obj& o1, const Obj& o2) {
     if (count < capacity) {
-      rows[2 * count] = o1.idx;
-      rows[2 * count + 1] = o2.idx;
+      rows.put(count, o1.idx, o2.idx);
       ++count;
     } else {
       overflow = true;
@@ -156,8 +162,8 @@ py::tuple bvh_collect_pairs_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<U> pos1, P
 /// default to 1 + the largest id of their hierarchy.
 template <class T, class U>
 py::tuple bvh_collect_pairs_range_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<U> pos1, PoseArray<U> pos2, T maxdist,
-                                      Int32Vec lb1, Int32Vec ub1, int nasym1, Int32Vec lb2, Int32Vec ub2,
-                                      int nasym2) {
+                                      Int32Arg<int32_names::lb1> lb1, Int32Arg<int32_names::ub1> ub1, int nasym1,
+                                      Int32Arg<int32_names::lb2> lb2, Int32Arg<int32_names::ub2> ub2, int nasym2) {
   PosePairs<U> poses(pos1, pos2, CountRule::broadcast, "pos1/pos2 must be broadcastable");
   const std::int64_t n1 = poses.count1(), n2 = poses.count2();
   struct Size {
@@ -237,8 +243,7 @@ std::int64_t naive_collect_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<
     for (const auto& b : bvh2.objs) {
       if (!(maxdist2 > squared_distance(a.pos, apply_transform(x, b.pos)))) continue;
       if (found < rows.capacity) {
-        rows.data[2 * found] = a.idx;
-        rows.data[2 * found + 1] = b.idx;
+        rows.put(found, a.idx, b.idx);
       }
       ++found;
     }

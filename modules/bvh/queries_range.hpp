@@ -30,6 +30,7 @@
 #include "bvh/binding_types.hpp"
 
 #include "bvh/id_modulus.hpp"
+#include "bvh/int32_arg.hpp"
 #include "bvh/pose_pairs.hpp"
 #include "morvane/bvh/range_traversals.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
@@ -144,7 +145,8 @@ inline void check_id_range_size(const Int32Vec& v, std::int64_t n, const char* m
 /// first such pair in visiting order ((-1, -1) without one).
 template <class T>
 py::tuple bvh_isect_fixed_range_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist,
-                                    Int32Vec lb1, Int32Vec ub1, Int32Vec lb2, Int32Vec ub2) {
+                                    Int32Arg<int32_names::lb1> lb1, Int32Arg<int32_names::ub1> ub1,
+                                    Int32Arg<int32_names::lb2> lb2, Int32Arg<int32_names::ub2> ub2) {
   const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
   const std::int64_t n = poses.size();
   BoolVec hit(n);

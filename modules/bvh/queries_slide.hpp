@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "bvh/binding_types.hpp"
@@ -27,9 +28,22 @@ namespace morvane::bind {
 
 namespace slide_queries {
 
+/// dirn turned by the rotation part of `inv`. A linear part that is not all
+/// finite (pos1 singular, or carrying NaN or an overflow) has no rotation part:
+/// the SVD would leave its factors unset. The direction is then NaN in every
+/// component, which passes the length check and fails every comparison of the
+/// search, as such a pose does in every other query.
+template <class T>
+inline Vec3<T> turned_direction(const Affine3<T>& inv, const Vec3<T>& dirn) {
+  if (!inv.linear().allFinite()) return Vec3<T>::Constant(std::numeric_limits<T>::quiet_NaN());
+  return inv.rotation() * dirn;
+}
+
 /// The query of one pose pair: X = inverse(pos1) * pos2 and the direction
 /// turned into bvh1's frame, refused when shorter than 0.0001 (compared in
-/// double for both scalar types), normalised otherwise.
+/// double for both scalar types), normalised otherwise. A direction whose
+/// squared length overflows is scaled by its largest component before it is
+/// measured.
 template <class T, class P1, class P2>
 inline bvh::SlideQuery<T> slide_query(const Eigen::MatrixBase<P1>& pos1, const Eigen::MatrixBase<P2>& pos2, T rad,
                                       const Vec3<T>& dirn) {
@@ -38,8 +52,15 @@ inline bvh::SlideQuery<T> slide_query(const Eigen::MatrixBase<P1>& pos1, const E
   q.transform = (inv * Affine3<T>(pos2)).matrix();
   q.best = T(9e9);
   q.rad = rad;
-  q.dir = inv.rotation() * dirn;
-  const T len2 = q.dir[0] * q.dir[0] + q.dir[1] * q.dir[1] + q.dir[2] * q.dir[2];
+  q.dir = turned_direction(inv, dirn);
+  T len2 = q.dir[0] * q.dir[0] + q.dir[1] * q.dir[1] + q.dir[2] * q.dir[2];
+  if (std::isinf(len2)) {
+    // The squares overflow: scale by the largest component first, so that the
+    // direction's length does not matter here either.
+    const T s = q.dir.cwiseAbs().maxCoeff();
+    q.dir /= s;
+    len2 = q.dir[0] * q.dir[0] + q.dir[1] * q.dir[1] + q.dir[2] * q.dir[2];
+  }
   const T len = std::sqrt(len2);
   if (static_cast<double>(len) < 0.0001) throw std::runtime_error("Slide direction must not be 0");
   if (len2 > T(0)) {

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -25,6 +27,16 @@ using RowMatrixRef =
     Eigen::Ref<Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0, Eigen::OuterStride<>>;
 
 template <class T> using RowVectorMap = Eigen::Map<const Eigen::Matrix<T, 1, Eigen::Dynamic>>;
+
+/// The `coords` argument: the binding library's in-place reference of the
+/// caller's matrix, or, when the caller's buffer is not aligned for T (numpy
+/// accepts arrays at any byte offset), a reference to an aligned copy of it, so
+/// that no T is read through a misaligned pointer. Either way the caller's array
+/// is only read. Accepts exactly what the reference accepts and prints as it.
+template <class T>
+struct CoordsArg {
+  RowMatrixRef<T>* ref = nullptr;
+};
 
 /// Returns (seed rows as an int32 array, label of every row as a list). `coords` is
 /// only read, with the interpreter lock released for the whole computation.
@@ -65,10 +77,56 @@ py::tuple pindrel(RowMatrixRef<T> coords, T radius) {
   return py::make_tuple(seed_rows, labels);
 }
 
+}  // namespace
+
+namespace pybind11::detail {
+
+template <class T>
+struct type_caster<CoordsArg<T>> {
+  using Ref = RowMatrixRef<T>;
+  using Matrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  static constexpr auto name = make_caster<Ref>::name;
+  template <class U> using cast_op_type = CoordsArg<T>&;
+  explicit operator CoordsArg<T>&() { return value; }
+
+  bool load(handle src, bool convert) {
+    if (!in_place.load(src, convert)) return false;
+    Ref& r = static_cast<Ref&>(in_place);
+    // Accepted only as the caller's own C-contiguous array: its elements are
+    // the buffer's rows * cols consecutive values.
+    const void* data = reinterpret_borrow<array>(src).data();
+    if (reinterpret_cast<std::uintptr_t>(data) % alignof(T) == 0 || r.size() == 0) {
+      value.ref = &r;
+      return true;
+    }
+    aligned.resize(r.rows(), r.cols());
+    std::memcpy(aligned.data(), data, static_cast<std::size_t>(aligned.size()) * sizeof(T));
+    aligned_ref.reset(new Ref(aligned));
+    value.ref = aligned_ref.get();
+    return true;
+  }
+
+ private:
+  make_caster<Ref> in_place;
+  Matrix aligned;
+  std::unique_ptr<Ref> aligned_ref;
+  CoordsArg<T> value;
+};
+
+}  // namespace pybind11::detail
+
+namespace {
+
+/// pindrel on the matrix of a CoordsArg.
+template <class T>
+py::tuple pindrel_entry(CoordsArg<T> coords, T radius) {
+  return pindrel<T>(*coords.ref, radius);
+}
+
 /// Registers the instance for T as a further overload of the module's `pindrel`.
 template <class T>
 void add_pindrel(py::module_& m) {
-  py::cpp_function f(&pindrel<T>, py::name("pindrel"), py::scope(m), py::sibling(py::getattr(m, "pindrel", py::none())));
+  py::cpp_function f(&pindrel_entry<T>, py::name("pindrel"), py::scope(m), py::sibling(py::getattr(m, "pindrel", py::none())));
   m.add_object("pindrel", f, /*overwrite=*/true);
 }
 
