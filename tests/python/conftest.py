@@ -26,6 +26,18 @@ def assert_state_equal(a, b):
         assert np.array_equal(x, y), f"item {i}"
 
 
+def assert_pair_queries_match_naive(b1, b2, pos1, pos2, dist):
+    """Pair counting, collection and intersection of two hierarchies at one pose
+    pair agree with the brute-force references at limit dist."""
+    out = np.zeros((len(b1) * len(b2), 2), np.int32)
+    n = _bvh.naive_collect_pairs(b1, b2, pos1, pos2, dist, out)
+    assert _bvh.bvh_count_pairs(b1, b2, pos1, pos2, dist) == n
+    got, overflow = _bvh.bvh_collect_pairs(b1, b2, pos1, pos2, dist, np.zeros((n + 1, 2), np.int32))
+    assert not overflow
+    assert sorted(map(tuple, got)) == sorted(map(tuple, out[:n]))
+    assert _bvh.bvh_isect(b1, b2, pos1, pos2, dist) == _bvh.naive_isect(b1, b2, pos1, pos2, dist)
+
+
 def objects_below(state):
     """Storage positions of the objects below every node, from the child codes
     of a pickled state (children come before their parents)."""

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import _bvh
+from conftest import assert_pair_queries_match_naive
 
 CLS = {np.float32: _bvh.SphereBVH_float, np.float64: _bvh.SphereBVH_double}
 DTYPES = [pytest.param(np.float32, id="float"), pytest.param(np.float64, id="double")]
@@ -93,13 +94,7 @@ def test_queries_on_clouds_with_overflowing_distances_agree_with_brute_force(dty
         pos2 = eye.copy()
         pos2[0, 3] = shift
         for dist in (0.05, 0.5, 2.0):
-            out = np.zeros((300 * 200, 2), np.int32)
-            n = _bvh.naive_collect_pairs(b1, b2, eye, pos2, dist, out)
-            assert _bvh.bvh_count_pairs(b1, b2, eye, pos2, dist) == n
-            got, overflow = _bvh.bvh_collect_pairs(b1, b2, eye, pos2, dist, np.zeros((n + 1, 2), np.int32))
-            assert not overflow
-            assert sorted(map(tuple, got)) == sorted(map(tuple, out[:n]))
-            assert _bvh.bvh_isect(b1, b2, eye, pos2, dist) == _bvh.naive_isect(b1, b2, eye, pos2, dist)
+            assert_pair_queries_match_naive(b1, b2, eye, pos2, dist)
         assert _bvh.bvh_min_dist(b1, b2, eye, pos2)[0] == _bvh.naive_min_dist(b1, b2, eye, pos2)
 
 

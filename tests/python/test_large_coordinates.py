@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from conftest import CLASS_OF, objects_below
+from conftest import CLASS_OF, assert_pair_queries_match_naive, objects_below
 
 # (class, dtype, offset, spread): the small spreads put the points on a coarse
 # grid of representable values, with many collinear and coplanar subsets.
@@ -53,13 +53,7 @@ def test_pair_queries_agree_with_brute_force(cls, dtype, offset, spread, seed):
         pos2 = np.eye(4, dtype=dtype)
         pos2[0, 3] = shift
         for dist in (0.1 * spread, 0.6 * spread, 1.6 * spread):
-            out = np.zeros((600 * 600, 2), np.int32)
-            n = _bvh.naive_collect_pairs(b1, b2, pos1, pos2, dist, out)
-            assert _bvh.bvh_count_pairs(b1, b2, pos1, pos2, dist) == n
-            got, overflow = _bvh.bvh_collect_pairs(b1, b2, pos1, pos2, dist, np.zeros((n + 1, 2), np.int32))
-            assert not overflow
-            assert sorted(map(tuple, got)) == sorted(map(tuple, out[:n]))
-            assert _bvh.bvh_isect(b1, b2, pos1, pos2, dist) == _bvh.naive_isect(b1, b2, pos1, pos2, dist)
+            assert_pair_queries_match_naive(b1, b2, pos1, pos2, dist)
         d, _, _ = _bvh.bvh_min_dist(b1, b2, pos1, pos2)
         assert d == pytest.approx(_bvh.naive_min_dist(b1, b2, pos1, pos2), rel=1e-6, abs=1e-3 * spread)
 
