@@ -4,7 +4,8 @@
 // value per pose pair is one body:
 //
 //   const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "message");
-//   return poses.template map<BoolVec>([&](const Mat4<T>& x) { ...; return hit; });
+//   return poses.template map<BoolVec, bvh::PairScratch>(
+//       [&](const Mat4<T>& x, bvh::PairScratch& scratch) { ...; return hit; });
 //
 // and one with other results or more checks runs the loop itself:
 //
@@ -99,24 +100,29 @@ class PosePairs {
     }
   }
 
-  /// A new vector of one value per pose pair, body(x) for the relative
-  /// transform x of each, computed with the interpreter lock released.
-  template <class Vec, class Body>
+  /// A new vector of one value per pose pair, body(x, scratch) for the
+  /// relative transform x of each, computed with the interpreter lock released.
+  /// One Scratch (the query's stacks or heaps) is made after the release and
+  /// shared by every pose.
+  template <class Vec, class Scratch, class Body>
   Vec map(Body&& body) const {
     Vec out;
     py::gil_scoped_release nogil;
     out.resize(n_);
-    for_each([&](std::int64_t i, const Mat4<U>& x) { out[i] = body(x); });
+    Scratch scratch;
+    for_each([&](std::int64_t i, const Mat4<U>& x) { out[i] = body(x, scratch); });
     return out;
   }
 
-  /// As map, with body(pose1, pose2) of the two poses of each pair.
-  template <class Vec, class Body>
+  /// As map, with body(pose1, pose2, scratch) of the two poses of each pair.
+  template <class Vec, class Scratch, class Body>
   Vec map_poses(Body&& body) const {
     Vec out;
     py::gil_scoped_release nogil;
     out.resize(n_);
-    for_each_pose([&](std::int64_t i, const PoseMap& p1, const PoseMap& p2) { out[i] = body(p1, p2); });
+    Scratch scratch;
+    for_each_pose(
+        [&](std::int64_t i, const PoseMap& p1, const PoseMap& p2) { out[i] = body(p1, p2, scratch); });
     return out;
   }
 

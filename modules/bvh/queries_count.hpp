@@ -43,8 +43,7 @@ template <class T>
 Int32Vec bvh_count_pairs_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T maxdist) {
   const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
   const T maxdist2 = maxdist * maxdist;
-  bvh::PairScratch scratch;  // stacks shared by every pose
-  return poses.template map<Int32Vec>([&](const Mat4<T>& x) {
+  return poses.template map<Int32Vec, bvh::PairScratch>([&](const Mat4<T>& x, bvh::PairScratch& scratch) {
     bvh::CountPairsQuery<T> q = pair_queries::count_query<T>(maxdist, maxdist2, x);
     bvh::count_pairs_traverse(bvh1, bvh2, q, scratch);
     return q.count;

@@ -144,8 +144,7 @@ template <class T>
 BoolVec bvh_isect_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist) {
   const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
   const T mindist2 = mindist * mindist;
-  bvh::PairScratch scratch;  // stacks shared by every pose
-  return poses.template map<BoolVec>([&](const Mat4<T>& x) {
+  return poses.template map<BoolVec, bvh::PairScratch>([&](const Mat4<T>& x, bvh::PairScratch& scratch) {
     bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist2, x);
     bvh::isect_traverse(bvh1, bvh2, q, scratch);
     return q.hit;

@@ -84,8 +84,8 @@ template <class T>
 ScalarVec<T> bvh_slide_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T rad, Vec3<T> dirn) {
   using Pose = typename PosePairs<T>::PoseMap;
   const PosePairs<T> poses(pos1, pos2, CountRule::equal, "pos1 and pos2 must have same len");
-  bvh::BestFirstScratch<T> scratch;  // heaps shared by every pose
-  return poses.template map_poses<ScalarVec<T>>([&](const Pose& p1, const Pose& p2) {
+  using Scratch = bvh::BestFirstScratch<T>;
+  return poses.template map_poses<ScalarVec<T>, Scratch>([&](const Pose& p1, const Pose& p2, Scratch& scratch) {
     const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(p1, p2, rad, dirn);
     return bvh::slide_traverse(bvh1, bvh2, q, scratch);
   });
