@@ -64,16 +64,18 @@ record "release build + install" 0 $((SECONDS - s)) "${modules[*]}"
 note "sanitizer build (build/asan)"
 s=$SECONDS
 rc=0
+# -g1: line tables only, enough for file:line in every sanitizer report, at a
+# quarter of the compile time of full debug information on these templates.
 cmake -S "$root" -B "$asan_dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" \
   -DMORVANE_SANITIZE=ON -DMORVANE_CPP_TESTS=ON -DMORVANE_WERROR=ON \
   -DPython_EXECUTABLE="$vpy" \
   -Dpybind11_DIR="$("$vpy" -m pybind11 --cmakedir)" || rc=$?
 [ $rc = 0 ] || fatal "sanitizer configure" $rc $((SECONDS - s))
 cmake --build "$asan_dir" -j "$jobs" || rc=$?
 [ $rc = 0 ] || fatal "sanitizer build" $rc $((SECONDS - s))
-record "sanitizer build" 0 $((SECONDS - s)) "RelWithDebInfo -O1, asserts on"
+record "sanitizer build" 0 $((SECONDS - s)) "RelWithDebInfo -O1 -g1, asserts on"
 
 # pytest's closing line ("12 passed in 1.2s"), for the summary.
 last_line() { [ -f "$1" ] || return 0; grep -E '^(=+ )?[0-9]+ (passed|failed|error|skipped)|no tests ran|tests? (passed|failed)' "$1" | tail -n 1 | sed -E 's/^=+ //; s/ =+$//' || true; }
