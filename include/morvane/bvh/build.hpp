@@ -172,7 +172,11 @@ struct BuildState {
 
 /// Runs of at most this many objects are scanned point by point: a short
 /// prefix costs less to test point by point than to walk as subtrees.
-inline constexpr std::int32_t kPlainWelzlRun = 256;
+inline constexpr std::int32_t kPlainWelzlRun = 64;
+
+/// Inside the walk over subtrees, a subtree of at most this many objects that
+/// cannot be passed over is scanned object by object.
+inline constexpr std::int32_t kLinearScanRun = 16;
 
 /// Room for the codes of one depth-first walk over subtrees.
 inline constexpr int kScanStack = 72;
@@ -210,9 +214,10 @@ geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* r
   const Eigen::PtIdx<T>* E = st.e.data();
   const std::int32_t end = lo + n;
   if (n <= kPlainWelzlRun) {
-    for (std::int32_t i = from; i < end; ++i) {
+    for (std::int32_t i = from;; ++i) {
+      i = static_cast<std::int32_t>(first_outside(d, E, i, end));
+      if (i == end) break;
       const Vec3<T>& p = E[i].pos;
-      if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
       if (!all_finite(p) || fails_by_rounding(d, p)) continue;  // as in welzl_sphere
       support[k] = p;
       d = welzl_sphere<T>(E + lo, i - lo, support, k + 1);
@@ -220,6 +225,8 @@ geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* r
     return d;
   }
   const T shrink = T(1) - T(128) * std::numeric_limits<T>::epsilon();
+  const ScanNode<T>* S = st.scan.data();  // no node is added during the walk
+  const std::int32_t top = st.top;
   // Depth-first over the subtrees, first child first. The halving split keeps
   // every tree at most 31 levels deep (2^30 objects at most), and each step
   // replaces one code by at most two, so the stack never holds more than the
@@ -228,12 +235,12 @@ geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* r
   int sp = 0;
   for (int r = nroots - 1; r >= 0; --r) {
     const std::int32_t c = roots[r];
-    if ((c >= st.top ? c - st.top + 1 : st.scan[c].run_hi) > from) stack[sp++] = c;
+    if ((c >= top ? c - top + 1 : S[c].run_hi) > from) stack[sp++] = c;
   }
   while (sp > 0) {
     const std::int32_t c = stack[--sp];
-    if (c >= st.top) {  // an object
-      const std::int32_t pos = c - st.top;
+    if (c >= top) {  // an object
+      const std::int32_t pos = c - top;
       if (pos >= end) break;  // everything left on the stack lies further right
       const Vec3<T>& p = E[pos].pos;
       if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
@@ -243,11 +250,25 @@ geom::Sphere<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* r
       d = subtree_welzl(st, roots, nroots, lo, pos - lo, support, k + 1);
       continue;
     }
-    const ScanNode<T>& s = st.scan[c];
+    const ScanNode<T>& s = S[c];
     if (s.run_lo >= end) break;
     if (s.run_hi <= end) {
       const T room = d.radius * shrink - s.radius;
       if (room > T(0) && room * room > (d.center - s.center).squaredNorm()) continue;
+    }
+    if (s.run_hi - s.run_lo <= kLinearScanRun) {
+      // The subtree's objects in position order, as the walk would visit
+      // them; the ones it would pass over pass the test anyway.
+      const std::int32_t stop = std::min(s.run_hi, end);
+      for (std::int32_t pos = s.run_lo;; ++pos) {
+        pos = static_cast<std::int32_t>(first_outside(d, E, pos, stop));
+        if (pos == stop) break;
+        const Vec3<T>& p = E[pos].pos;
+        if (!all_finite(p) || fails_by_rounding(d, p)) continue;  // as in welzl_sphere
+        support[k] = p;
+        d = subtree_welzl(st, roots, nroots, lo, pos - lo, support, k + 1);
+      }
+      continue;
     }
     stack[sp++] = s.child[1];
     stack[sp++] = s.child[0];

@@ -60,6 +60,25 @@ inline bool fails_by_rounding(const geom::Sphere<T>& d, const Vec3<T>& p) {
   return d2 <= reach * reach;
 }
 
+/// The first position i in [from, n) of P whose point fails the strict
+/// containment test of d (n if none does): the tests of a loop over the
+/// points, taken four at a time with one branch per four.
+template <class T, class Object>
+inline std::int64_t first_outside(const geom::Sphere<T>& d, const Object* P, std::int64_t from, std::int64_t n) {
+  const T r2 = d.radius * d.radius;
+  std::int64_t i = from;
+  for (; i + 4 <= n; i += 4) {
+    const bool in0 = r2 > (d.center - P[i].pos).squaredNorm();
+    const bool in1 = r2 > (d.center - P[i + 1].pos).squaredNorm();
+    const bool in2 = r2 > (d.center - P[i + 2].pos).squaredNorm();
+    const bool in3 = r2 > (d.center - P[i + 3].pos).squaredNorm();
+    if (!(in0 & in1 & in2 & in3)) break;
+  }
+  for (; i < n; ++i)
+    if (!(r2 > (d.center - P[i].pos).squaredNorm())) return i;
+  return n;
+}
+
 template <class T>
 inline geom::Sphere<T> sphere_of(const Vec3<T>& center, T radius) {
   geom::Sphere<T> s;
@@ -219,9 +238,10 @@ template <class T, class Object>
 geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, int k) {
   geom::Sphere<T> d = detail::trivial_sphere(support, k);
   if (k == 4) return d;
-  for (std::int64_t i = 0; i < n; ++i) {
+  for (std::int64_t i = 0;; ++i) {
+    i = detail::first_outside(d, P, i, n);
+    if (i == n) break;
     const Vec3<T>& p = P[i].pos;
-    if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
     if (!detail::all_finite(p) || detail::fails_by_rounding(d, p)) continue;
     support[k] = p;
     d = welzl_sphere<T>(P, i, support, k + 1);
