@@ -216,13 +216,70 @@ class PackedHeap {
 template <class T>
 using PointHeap = PackedHeap<typename NodeKey<T>::type>;
 
-/// Heaps of one search. A query may reuse one scratch for many searches (e.g.
-/// one per pose of a stack): each search clears, never frees, them. One descent
-/// heap serves every descent of a search, since descents never nest.
+/// The node centres of the two children of second-hierarchy nodes, mapped by
+/// the transform of the current search. A node is expanded against many nodes
+/// of the first hierarchy, and its children's centres would be mapped anew
+/// each time; here they are mapped the first time and read back after that.
+/// A stamp per node tells whether its entry holds the current search's images,
+/// so a new search only bumps the stamp. Mapping is plain arithmetic on the
+/// same values, so a read-back image is bit for bit a fresh one.
+///
+/// The entries (one per node) are made only once the searches run with this
+/// scratch have expanded a quarter as many node pairs as there are nodes, so
+/// that a single search, or a few, on a large hierarchy never pays for them;
+/// until then the centres are mapped at every expansion.
+template <class T>
+class MappedCentres {
+ public:
+  /// Starts a search of bvh2.
+  template <class Tree>
+  void start(const Tree& bvh2) {
+    const std::size_t n = bvh2.nodes.size();
+    on_ = work_ >= n / 4;
+    if (!on_) return;
+    if (v_.size() < n) v_.resize(n);
+    if (++stamp_ == 0) {  // after 2^32 searches: forget every stamp
+      for (auto& e : v_) e.stamp = 0;
+      stamp_ = 1;
+    }
+  }
+  /// Counts expanded node pairs toward the threshold above.
+  void add_work(std::uint64_t n) { work_ += n; }
+
+  /// X(c.center) of the two children n2[0], n2[1] of bvh2 node b.
+  template <class Tree>
+  MORVANE_ALWAYS_INLINE const Vec3<T>* children(const Tree& bvh2, std::int32_t b, const std::int32_t* n2,
+                                                const Mat4<T>& x) {
+    Entry& e = on_ ? v_[static_cast<std::size_t>(b)] : local_;
+    if (!on_ || e.stamp != stamp_) {
+      e.c[0] = apply_transform(x, bvh2.nodes[n2[0]].center);
+      e.c[1] = apply_transform(x, bvh2.nodes[n2[1]].center);
+      e.stamp = stamp_;
+    }
+    return e.c;
+  }
+
+ private:
+  struct Entry {
+    Vec3<T> c[2] = {Vec3<T>::Zero(), Vec3<T>::Zero()};
+    std::uint32_t stamp = 0;
+  };
+  std::vector<Entry> v_;
+  Entry local_;
+  std::uint32_t stamp_ = 0;
+  bool on_ = false;
+  std::uint64_t work_ = 0;
+};
+
+/// Heaps of one search, and the mapped centres of the second hierarchy. A
+/// query may reuse one scratch for many searches (e.g. one per pose of a
+/// stack): each search clears, never frees, them. One descent heap serves
+/// every descent of a search, since descents never nest.
 template <class T>
 struct BestFirstScratch {
   PackedHeap<typename PairKey<T>::type> pairs;
   PointHeap<T> points;
+  MappedCentres<T> mapped;
   BestFirstScratch() {
     pairs.reserve(256);
     points.reserve(128);
@@ -250,6 +307,13 @@ struct Expansion {
     if (front_held) heap.pop();
   }
 };
+
+/// Whether node k (>= 0, or -1 for a tree without nodes) has two nodes as
+/// children: its second child code names a node, and then so does its first.
+template <class Tree>
+MORVANE_ALWAYS_INLINE bool has_two_nodes(const Tree& tree, std::int32_t k) {
+  return k >= 0 && tree.child[2 * static_cast<std::size_t>(k) + 1] < tree.node_count();
+}
 
 /// Descent of bvh1 for a bvh2 object b placed at xb.
 template <class Tree, class Policy>
@@ -314,6 +378,9 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
   T best = std::numeric_limits<T>::max();
 
   auto& heap = scratch.pairs;
+  auto& mapped = scratch.mapped;
+  mapped.start(bvh2);
+  std::uint64_t expanded = 0;
   heap.clear();
   heap.push(K::pack(T(0), bvh1.root(), bvh2.root()));
 
@@ -323,8 +390,30 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
   while (!heap.empty()) {
     detail::Expansion<std::remove_reference_t<decltype(heap)>> ex{heap};
     const typename K::type e = heap.top();
-    bvh1.node_children(K::node1(e), n1f, n1l, o1f, o1l);
-    c2.load(bvh2, K::node2(e), x, n1f != n1l);
+    ++expanded;
+    const std::int32_t a = K::node1(e), b = K::node2(e);
+    bvh1.node_children(a, n1f, n1l, o1f, o1l);
+    if (n1l - n1f == 2 && detail::has_two_nodes(bvh2, b)) {
+      // Two nodes against two nodes, as most expansions are: the four push
+      // tests in order, straight-line.
+      const std::int32_t* n2 = bvh2.child.data() + 2 * static_cast<std::size_t>(b);
+      const Vec3<T>* xc = mapped.children(bvh2, b, n2, x);
+      const auto& p0 = bvh1.nodes[n1f[0]];
+      const auto& p1 = bvh1.nodes[n1f[1]];
+      const auto& q0 = bvh2.nodes[n2[0]];
+      const auto& q1 = bvh2.nodes[n2[1]];
+      const T b00 = pol.node_pair_bound(p0, q0, xc[0]);
+      const T b01 = pol.node_pair_bound(p0, q1, xc[1]);
+      const T b10 = pol.node_pair_bound(p1, q0, xc[0]);
+      const T b11 = pol.node_pair_bound(p1, q1, xc[1]);
+      if (best > b00) ex.push(K::pack(b00, n1f[0], n2[0]));
+      if (best > b01) ex.push(K::pack(b01, n1f[0], n2[1]));
+      if (best > b10) ex.push(K::pack(b10, n1f[1], n2[0]));
+      if (best > b11) ex.push(K::pack(b11, n1f[1], n2[1]));
+      ex.finish();
+      continue;
+    }
+    c2.load(bvh2, b, x, n1f != n1l);
 
     for (const Obj* o1 = o1f; o1 != o1l; ++o1) {
       for (std::ptrdiff_t k = 0; k < c2.objects; ++k) pol.evaluate(*o1, c2.of[k], c2.object(k, x), best);
@@ -347,6 +436,7 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
     }
     ex.finish();
   }
+  mapped.add_work(expanded);
   return best;
 }
 
