@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "morvane/bvh/bvh.hpp"
 
 namespace {
@@ -306,6 +307,42 @@ TYPED_TEST(BestFirst, SearchesVisitInTheLiteralOrder) {
         ASSERT_EQ(bits(b1), bits(b2));
         ASSERT_EQ(seen, seen_literal);
       }
+}
+
+// A pose stack runs every search on one scratch, which keeps the mapped child
+// centres of second-hierarchy nodes per search once enough work has been done:
+// each search of the stack must still match the literal reading, also when the
+// second hierarchy changes between searches (so stale entries of another
+// search, pose or tree must never be read back).
+TYPED_TEST(BestFirst, PoseStacksOnOneScratchVisitInTheLiteralOrder) {
+  using T = TypeParam;
+  std::mt19937 rng(77);
+  const Tree<T> t1 = cloud<T>(rng, 400, 0);
+  const Tree<T> second[2] = {cloud<T>(rng, 600, 0), cloud<T>(rng, 90, 2)};
+  morvane::bvh::BestFirstScratch<T> scratch;
+  for (int pose = 0; pose < 40; ++pose) {
+    const Tree<T>& t2 = second[pose % 5 == 4];
+    const Mat4<T> x = fixtures::random_pose<T>(rng, pose % 2 ? 4.0 : 14.0);
+
+    std::vector<Step> got, want;
+    morvane::bvh::MinDistQuery<T> q1, q2;
+    q1.transform = q2.transform = x;
+    Recording<morvane::bvh::MinDistPolicy<T>, T> p1(q1, &got), p2(q2, &want);
+    ASSERT_EQ(bits(morvane::bvh::best_first_pairs(t1, t2, p1, scratch)), bits(literal_pairs(t1, t2, p2)));
+    ASSERT_TRUE(got == want) << "min dist, pose " << pose;
+    EXPECT_EQ(q1.id1, q2.id1);
+    EXPECT_EQ(q1.id2, q2.id2);
+
+    got.clear();
+    want.clear();
+    morvane::bvh::SlideQuery<T> s;
+    s.transform = x;
+    s.rad = T(0.3);
+    s.dir = Vec3<T>(T(0), T(0.8), T(0.6));
+    Recording<morvane::bvh::SlidePolicy<T>, T> s1(s, &got), s2(s, &want);
+    ASSERT_EQ(bits(morvane::bvh::best_first_pairs(t1, t2, s1, scratch)), bits(literal_pairs(t1, t2, s2)));
+    ASSERT_TRUE(got == want) << "slide, pose " << pose;
+  }
 }
 
 }  // namespace
