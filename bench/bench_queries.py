@@ -21,7 +21,11 @@ References, each on the first --ref-poses poses (naive_ on --subset poses):
             (bench/requirements-bench.txt; see workload.Peers for how each is
             called); a missing one is skipped with one line.
 Every side is timed best of --repeat runs in this one process, the runs of
-all sides of one query interleaved so that they share the machine's load; each
+all sides of one query interleaved so that they share the machine's load. The
+ratios compare each reference with the hierarchy query timed on the very
+poses the reference ran on (the first --ref-poses), in runs of about the same
+length as the reference's, so that neither side's best run is the luckier for
+being shorter; us/pose is the hierarchy query over the whole stack. Each
 reference's answers are checked against the hierarchy's on its poses (distances
 within rounding, clash flags and counts equal but for pairs at the limit). The
 references run in double precision, also beside the float32 hierarchies.
@@ -168,7 +172,7 @@ def main():
         for what, q in queries.items():
             # The runs of every side alternate, so that all of them see the
             # same machine load; each side keeps its best run.
-            sides = {"ours": lambda: q(p1, p2),
+            sides = {"ours": lambda: q(p1, p2), "ours on ref poses": lambda: q(p1[:nref], p2[:nref]),
                      "naive_": lambda: naive_per_pose(b1, b2, p1[:nsub], p2[:nsub], what, LIMIT[what])}
             for ref in ["cKDTree"] + peers.names:
                 fn = reference(ref, what)
@@ -181,6 +185,7 @@ def main():
                     best[k] = min(best[k], tk)
             res = out["ours"]
             t = best["ours"] / args.poses
+            t_ref = best["ours on ref poses"] / nref  # the base of every ratio
 
             # One thread and two threads alternate, so that both see the same
             # machine load; each keeps its best run. The workload is repeated
@@ -205,15 +210,15 @@ def main():
 
             rows = [("naive_", best["naive_"] / nsub, agreement(what, res[:nsub], out["naive_"], dtype))]
             for ref in sides:
-                if ref not in ("ours", "naive_"):
+                if ref not in ("ours", "ours on ref poses", "naive_"):
                     rows.append((ref, best[ref] / nref, agreement(what, res[:nref], out[ref], dtype)))
             head = f"{what:<10} {name:<7} {1e6 * t:>9.2f} {t1 / t2:>10.2f}"
             for k, (ref, tr, agree) in enumerate(rows):
-                print(f"{head if k == 0 else ' ' * len(head)}  {ref:<18} {1e6 * tr:>12.1f} {tr / t:>8.1f}x "
+                print(f"{head if k == 0 else ' ' * len(head)}  {ref:<18} {1e6 * tr:>12.1f} {tr / t_ref:>8.1f}x "
                       f"{agree:>6.3f}")
             note = {"isect": f"clash fraction {np.mean(res):.3f}", "min_dist": f"median {np.median(res):.3f}",
                     "count": f"mean count {np.mean(res):.1f}"}[what]
-            print(f"{' ' * len(head)}  ({note})")
+            print(f"{' ' * len(head)}  ({note}; {1e6 * t_ref:.2f} us/pose on the first {nref} poses)")
 
     print()
     rng = np.random.default_rng(5)
