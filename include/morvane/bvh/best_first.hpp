@@ -18,6 +18,10 @@
 // any exact priority queue gives it. The heaps hold each entry as one unsigned
 // integer key whose order is that tuple order (see PackedHeap), and take a
 // popped entry's first pushed child straight into the freed front slot.
+// Most expansions are two nodes against two nodes (no objects, no descents):
+// they run as four straight-line push tests, reading the mapped centres of
+// b's children from the scratch (see MappedCentres), since b is expanded
+// against many nodes of bvh1 and its children need mapping only once a search.
 //
 // Pair policy of best_first_pairs: a plain class with the non-virtual members
 //   const Mat4<T>& transform() const;           X, copied once per search
