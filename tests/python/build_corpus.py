@@ -124,6 +124,7 @@ LARGE = [
     ("uniform", 10**6), ("ball", 200_000), ("clusters", 200_000), ("duplicates", 100_000),
     ("presorted", 100_000), ("nonfinite", 100_000), ("offset1e9", 100_000), ("grid", 100_000),
     ("plane", 100_000), ("line", 100_000), ("shell", 20_000), ("circle", 20_000),
+    ("shell", 100_000), ("circle", 100_000),
 ]
 
 
