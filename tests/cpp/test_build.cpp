@@ -384,7 +384,7 @@ std::vector<const Obj<T>*> walk(const SphereBVH<T>& b) {
 // ---------------------------------------------------------------------------
 // Point clouds.
 
-enum class Shape { Ball, Cube, Copies, Line, Plane, Circle, Grid };
+enum class Shape { Ball, Cube, Copies, Line, Plane, Circle, Grid, Sphere };
 
 struct Cloud {
   Shape shape;
@@ -421,6 +421,7 @@ std::vector<P3> make_cloud(const Cloud& c, std::uint64_t seed) {
         break;
       }
       case Shape::Grid: p = Eigen::Vector3d(double(g() % 4), double(g() % 3), double(g() % 2)) / 3.0; break;
+      case Shape::Sphere: p = Eigen::Vector3d(nd(g), nd(g), nd(g)).normalized(); break;
     }
     p = Eigen::Vector3d::Constant(c.offset) + c.spread * p;
     pts.push_back({p[0], p[1], p[2]});
@@ -1185,7 +1186,8 @@ TYPED_TEST(BuildTest, BuiltTreesKeepEveryInvariant) {
   const bool fl = std::is_same_v<T, float>;
   const double big = fl ? 1e4 : 1e9;
   std::vector<CloudCase> cases;
-  for (Shape s : {Shape::Ball, Shape::Cube, Shape::Copies, Shape::Line, Shape::Plane, Shape::Circle, Shape::Grid})
+  for (Shape s : {Shape::Ball, Shape::Cube, Shape::Copies, Shape::Line, Shape::Plane, Shape::Circle, Shape::Grid,
+                  Shape::Sphere})
     for (int n : {2, 3, 4, 5, 7, 16, 33, 100, 301, 2000})
       for (double off : {0.0, big})
         for (double spread : {1.0, 0.01}) cases.push_back({{s, n, off, spread}, (n % 2) == 1});
@@ -1225,7 +1227,9 @@ TYPED_TEST(BuildTest, LargeRunsGetThePointByPointWelzlSpheres) {
   using T = TypeParam;
   const double big = std::is_same_v<T, float> ? 1e4 : 1e9;
   int c = 0;
-  for (Shape sh : {Shape::Ball, Shape::Line, Shape::Circle})
+  // Points on a circle or a sphere: the scans pass over subtrees by their
+  // lens with the sphere proven one level up.
+  for (Shape sh : {Shape::Ball, Shape::Line, Shape::Circle, Shape::Sphere})
     for (double off : {0.0, big}) {
       const std::vector<P3> pts = make_cloud({sh, 4000, off, 1.0}, 77 + c++);
       const SphereBVH<T> b(make_list<T>(pts, {}));
