@@ -14,6 +14,7 @@
 #include <queue>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -251,6 +252,33 @@ Tree<T> cloud(std::mt19937& rng, int n, int kind) {
   return Tree<T>(list);
 }
 
+/// Runs a min-dist search and a slide search (sphere radius rad along dir) of
+/// t2 placed at x against t1 on `scratch`, each beside the literal reading:
+/// the same result bits, evaluation sequence and ids.
+template <class T>
+void expect_literal_pair_searches(const Tree<T>& t1, const Tree<T>& t2, const Mat4<T>& x,
+                                  morvane::bvh::BestFirstScratch<T>& scratch, T rad, const Vec3<T>& dir,
+                                  const std::string& where) {
+  std::vector<Step> got, want;
+  morvane::bvh::MinDistQuery<T> q1, q2;
+  q1.transform = q2.transform = x;
+  Recording<morvane::bvh::MinDistPolicy<T>, T> p1(q1, &got), p2(q2, &want);
+  ASSERT_EQ(bits(morvane::bvh::best_first_pairs(t1, t2, p1, scratch)), bits(literal_pairs(t1, t2, p2))) << where;
+  ASSERT_TRUE(got == want) << "min dist, " << where;
+  EXPECT_EQ(q1.id1, q2.id1);
+  EXPECT_EQ(q1.id2, q2.id2);
+
+  got.clear();
+  want.clear();
+  morvane::bvh::SlideQuery<T> s;
+  s.transform = x;
+  s.rad = rad;
+  s.dir = dir;
+  Recording<morvane::bvh::SlidePolicy<T>, T> s1(s, &got), s2(s, &want);
+  ASSERT_EQ(bits(morvane::bvh::best_first_pairs(t1, t2, s1, scratch)), bits(literal_pairs(t1, t2, s2))) << where;
+  ASSERT_TRUE(got == want) << "slide, " << where;
+}
+
 TYPED_TEST(BestFirst, SearchesVisitInTheLiteralOrder) {
   using T = TypeParam;
   std::mt19937 rng(21);
@@ -267,26 +295,9 @@ TYPED_TEST(BestFirst, SearchesVisitInTheLiteralOrder) {
             Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized().toRotationMatrix().cast<T>();
         for (int r = 0; r < 3; ++r) x(r, 3) = kind == 1 ? T(std::round(u(rng) / 3)) : T(u(rng) / 2);
 
-        std::vector<Step> got, want;
-        morvane::bvh::MinDistQuery<T> q1, q2;
-        q1.transform = q2.transform = x;
-        Recording<morvane::bvh::MinDistPolicy<T>, T> p1(q1, &got), p2(q2, &want);
-        const T d1 = morvane::bvh::best_first_pairs(t1, t2, p1, scratch);
-        const T d2 = literal_pairs(t1, t2, p2);
-        ASSERT_EQ(bits(d1), bits(d2)) << kind << " " << n1 << " " << n2;
-        ASSERT_TRUE(got == want) << "min dist, kind " << kind << ", " << n1 << " x " << n2;
-        EXPECT_EQ(q1.id1, q2.id1);
-        EXPECT_EQ(q1.id2, q2.id2);
-
-        got.clear();
-        want.clear();
-        morvane::bvh::SlideQuery<T> s;
-        s.transform = x;
-        s.rad = T(0.4);
-        s.dir = Vec3<T>(T(0.6), T(0), T(-0.8));
-        Recording<morvane::bvh::SlidePolicy<T>, T> s1(s, &got), s2(s, &want);
-        ASSERT_EQ(bits(morvane::bvh::best_first_pairs(t1, t2, s1, scratch)), bits(literal_pairs(t1, t2, s2)));
-        ASSERT_TRUE(got == want) << "slide, kind " << kind << ", " << n1 << " x " << n2;
+        ASSERT_NO_FATAL_FAILURE(expect_literal_pair_searches<T>(
+            t1, t2, x, scratch, T(0.4), Vec3<T>(T(0.6), T(0), T(-0.8)),
+            "kind " + std::to_string(kind) + ", " + std::to_string(n1) + " x " + std::to_string(n2)));
 
         // A point descent from the root, as the nearest-object query runs it.
         const Vec3<T> pt(T(u(rng)), T(u(rng)), T(u(rng)));
@@ -324,24 +335,9 @@ TYPED_TEST(BestFirst, PoseStacksOnOneScratchVisitInTheLiteralOrder) {
     const Tree<T>& t2 = second[pose % 5 == 4];
     const Mat4<T> x = fixtures::random_pose<T>(rng, pose % 2 ? 4.0 : 14.0);
 
-    std::vector<Step> got, want;
-    morvane::bvh::MinDistQuery<T> q1, q2;
-    q1.transform = q2.transform = x;
-    Recording<morvane::bvh::MinDistPolicy<T>, T> p1(q1, &got), p2(q2, &want);
-    ASSERT_EQ(bits(morvane::bvh::best_first_pairs(t1, t2, p1, scratch)), bits(literal_pairs(t1, t2, p2)));
-    ASSERT_TRUE(got == want) << "min dist, pose " << pose;
-    EXPECT_EQ(q1.id1, q2.id1);
-    EXPECT_EQ(q1.id2, q2.id2);
-
-    got.clear();
-    want.clear();
-    morvane::bvh::SlideQuery<T> s;
-    s.transform = x;
-    s.rad = T(0.3);
-    s.dir = Vec3<T>(T(0), T(0.8), T(0.6));
-    Recording<morvane::bvh::SlidePolicy<T>, T> s1(s, &got), s2(s, &want);
-    ASSERT_EQ(bits(morvane::bvh::best_first_pairs(t1, t2, s1, scratch)), bits(literal_pairs(t1, t2, s2)));
-    ASSERT_TRUE(got == want) << "slide, pose " << pose;
+    ASSERT_NO_FATAL_FAILURE(expect_literal_pair_searches<T>(t1, t2, x, scratch, T(0.3),
+                                                            Vec3<T>(T(0), T(0.8), T(0.6)),
+                                                            "pose " + std::to_string(pose)));
   }
 }
 
