@@ -25,9 +25,15 @@ def _uniform(rng, n):
 
 
 def _ball(rng, n):
-    d = rng.normal(size=(n, 3))
-    d /= np.linalg.norm(d, axis=1, keepdims=True)
-    return d * (rng.random(n) ** (1.0 / 3.0))[:, None]
+    # Uniform in the unit ball by rejection from the cube. Only correctly
+    # rounded arithmetic enters, so the cloud has the same bits on every
+    # machine: numpy's powers and cube roots come from vector math libraries
+    # chosen by the processor, and differ from libm in the last bit.
+    out = np.empty((0, 3))
+    while len(out) < n:
+        p = rng.uniform(-1.0, 1.0, size=(2 * n + 16, 3))
+        out = np.concatenate([out, p[p[:, 0] * p[:, 0] + p[:, 1] * p[:, 1] + p[:, 2] * p[:, 2] <= 1.0]])
+    return out[:n]
 
 
 def _shell(rng, n):
