@@ -1,6 +1,7 @@
 """int32 vector arguments (the constructor's ids, the id windows lb1, ub1, lb2,
-ub2): values that do not fit int32 are refused naming the argument; values that
-fit convert as before, whatever the dtype."""
+ub2): values that do not fit int32 are refused naming the argument, whatever
+kind of array holds them; values that fit convert as numpy casts them; arrays
+numpy cannot cast are refused by the conversion."""
 
 import numpy as np
 import pytest
@@ -38,6 +39,20 @@ TOO_WIDE = {
     "float above": (np.array([1e10, 0.0]), "10000000000.0"),
     "float nan": (np.array([np.nan, 0.0]), "nan"),
     "float -inf": (np.array([0.0, -np.inf]), "-inf"),
+    "long double above": (np.array([2.0**31, 0], np.longdouble), "2147483648.0"),
+    "complex above": (np.array([2**40 + 0j, 1]), r"\(1099511627776\+0j\)"),
+    "complex imaginary part": (np.array([1, 1 + 2j]), r"\(1\+2j\)"),
+    "complex nan imaginary part": (np.array([complex(1, np.nan), 1]), r"\(1\+nanj\)"),
+    "complex64 above": (np.array([3e9, 1], np.complex64), r"\(3e\+09\+0j\)"),
+    "timedelta above": (np.array([2**40, 1], "m8[ns]"), "1099511627776 nanoseconds"),
+    "timedelta NaT": (np.array([1, "NaT"], "m8[s]"), "NaT"),
+    "datetime above": (np.array([2**40, 1], "M8[ns]"), "1970-01-01T00:18:19.511627776"),
+    "structured of one field": (np.array([(2**40,), (1,)], [("a", "i8")]), "1099511627776"),
+    "object int": (np.array([2**40, 1], object), "1099511627776"),
+    "object nan": (np.array([1, np.nan], object), "nan"),
+    "list beyond int64": ([2**70, 1], "1180591620717411303424"),
+    "strings": (np.array(["3000000000", "7"]), "3000000000"),
+    "bytes": (np.array([b"7", b"-3000000000"]), "b'-3000000000'"),
 }
 
 
@@ -57,11 +72,19 @@ FITTING = {
     "bool": np.array([True, False]),
     "float truncated": np.array([2.7, -2147483648.9]),
     "list": [3, -4],
+    "complex real": np.array([3 + 0j, -2147483648.5 + 0j]),
+    "timedelta": np.array([5, -1], "m8[s]"),
+    "datetime": np.array([5, 1], "M8[D]"),
+    "structured of one field": np.array([(4,), (-1,)], [("a", "i8")]),
+    "object": np.array([2.7, np.int64(5)], object),
+    "strings": np.array(["5", "-2147483648"]),
+    "bytes": np.array([b"5", b"2147483647"]),
 }
 
 
 @pytest.mark.parametrize("arg", ARGS)
 @pytest.mark.parametrize("case", list(FITTING))
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")  # numpy's, on casting complex
 def test_values_that_fit_convert_as_numpy_casts_them(trees, arg, case):
     value = FITTING[case]
     as_int32 = np.asarray(value).astype(np.int32)
@@ -75,3 +98,26 @@ def test_values_that_fit_convert_as_numpy_casts_them(trees, arg, case):
 def test_ids_that_fit_are_stored_unchanged():
     ids = np.array([2**31 - 1, -(2**31), 5], np.int64)
     assert sorted(D(np.zeros((3, 3)), ids=ids).obj_id().tolist()) == sorted(ids.tolist())
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).nmant <= 52, reason="long double is double here")
+def test_long_double_values_are_compared_exactly():
+    # Both values round to a double outside int32 but truncate inside it.
+    top = np.longdouble(2**31) - np.longdouble(2.0) ** -30
+    ids = np.array([top, -top - 1], np.longdouble)
+    assert sorted(D(np.zeros((2, 3)), ids=ids).obj_id().tolist()) == [-(2**31), 2**31 - 1]
+
+
+UNCASTABLE = {
+    "object None": np.array([None, 1], object),
+    "object complex": np.array([1 + 0j, 1], object),
+    "string of a fraction": np.array(["2.5", "7"]),
+    "structured of two fields": np.array([(1, 2), (3, 4)], [("a", "i8"), ("b", "i4")]),
+}
+
+
+@pytest.mark.parametrize("arg", ARGS)
+@pytest.mark.parametrize("case", list(UNCASTABLE))
+def test_arrays_numpy_cannot_cast_are_refused_by_the_conversion(trees, arg, case):
+    with pytest.raises(TypeError, match="incompatible"):
+        call_with(trees, arg, UNCASTABLE[case])
