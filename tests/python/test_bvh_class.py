@@ -5,8 +5,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from conftest import CLASSES, assert_state_equal, objects_below
-from helpers import ball_cloud
+from helpers import CLASSES, assert_state_equal, ball_cloud, objects_below
 
 PAD = {
     np.float32: float(np.array([0x39B504F3], dtype=np.uint32).view(np.float32)[0]),

@@ -1,14 +1,12 @@
 """Pair collection: bvh_collect_pairs, bvh_collect_pairs_vec,
 bvh_collect_pairs_range_vec and naive_collect_pairs."""
 
-import threading
-
 import numpy as np
 import pytest
 
 import _bvh
 import helpers
-from conftest import CLASS_OF
+from helpers import CLASS_OF, assert_threads_give_serial_answers
 
 I4 = np.eye(4)
 
@@ -97,19 +95,6 @@ def test_vec_broadcasting(scene):
         assert pairs.shape == (0, 2) and ranges.shape == (0, 2)
     with pytest.raises(RuntimeError, match="^pos1 and pos2 must have same len$"):
         _bvh.bvh_collect_pairs_vec(b1, b2, p1[:2], p1, 1.1)
-
-
-@pytest.mark.parametrize("bad1, bad2, message", [
-    (np.zeros((3, 4)), I4, "2D array must be shape (4,4)"),
-    (I4, np.zeros((2, 4, 3)), "3D array must be shape (N,4,4)"),
-    (np.asfortranarray(np.arange(16.0).reshape(4, 4)), np.zeros((2, 3, 4)), "bad strides, strides not supported"),
-])
-@pytest.mark.parametrize("func", ["bvh_collect_pairs_vec", "bvh_collect_pairs_range_vec"])
-def test_vec_pose_errors_pos1_first(scene, func, bad1, bad2, message):
-    b1, b2 = scene["trees"][np.float64]
-    with pytest.raises(RuntimeError) as e:
-        getattr(_bvh, func)(b1, b2, bad1, bad2, 1.0)
-    assert str(e.value) == message
 
 
 # Poses whose float32 rounding hides a 2.0 offset between the two objects: a
@@ -477,29 +462,4 @@ def test_concurrent_calls_give_serial_answers(scene):
             [_bvh.bvh_isect_range_single(b1, b2, a, b, 1.0) for a, b in zip(p1[:8], p2[:8], strict=True)],
         ]
 
-    def flat(result):
-        items = []
-        for r in result:
-            items.extend(r if isinstance(r, (list, tuple)) else [r])
-        return [np.asarray(x) for x in items]
-
-    serial = [flat(run(*s)) for s in stacks]
-    results, errors = [None] * 4, []
-    start = threading.Barrier(4)
-
-    def worker(t):
-        try:
-            start.wait()
-            results[t] = [flat(run(*stacks[t])) for _ in range(3)]
-        except BaseException as e:  # reported below
-            errors.append(e)
-
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(4)]
-    for th in threads:
-        th.start()
-    for th in threads:
-        th.join()
-    assert not errors
-    for t in range(4):
-        for rep in results[t]:
-            assert all(np.array_equal(a, b) for a, b in zip(rep, serial[t], strict=True))
+    assert_threads_give_serial_answers(lambda s: run(*s), stacks, threads=4, rounds=3)

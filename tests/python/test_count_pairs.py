@@ -1,12 +1,12 @@
-"""Pair counting against brute force, the intersection test and the count rules."""
+"""Pair counting against brute force, the intersection test and the count rules
+(malformed pose arrays: test_pose_arrays.py)."""
 
 import numpy as np
 import pytest
 from scipy.spatial.distance import cdist
 
 import _bvh
-from conftest import CLASS_OF
-from helpers import apply_pose, ball_cloud, random_poses
+from helpers import CLASS_OF, apply_pose, ball_cloud, random_poses
 
 
 @pytest.fixture
@@ -46,20 +46,13 @@ def test_vec_broadcasting_and_result_type(scene):
     assert list(one) == [_bvh.bvh_count_pairs(b1, b2, pos1[4], pos2[4], 2.0)]
 
 
-def test_count_rules_and_pose_errors(scene, dtype):
+def test_count_rules(scene):
     _, _, b1, b2, pos1, pos2 = scene
     with pytest.raises(RuntimeError, match="^pos1 and pos2 must have same length$"):
         _bvh.bvh_count_pairs_vec(b1, b2, pos1[:2], pos2[:3], 1.0)
     for a, b in [(pos1[:0], pos2[:0]), (pos1[:0], pos2[:1]), (pos1[:1], pos2[:0])]:
         got = _bvh.bvh_count_pairs_vec(b1, b2, a, b, 1.0)
         assert got.shape == (0,) and got.dtype == np.int32
-    eye = np.eye(4, dtype=dtype)
-    with pytest.raises(RuntimeError, match="^bad strides, strides not supported$"):
-        _bvh.bvh_count_pairs_vec(b1, b2, eye[None], eye, 1.0)
-    with pytest.raises(RuntimeError, match="^2D array must be shape \\(4,4\\)$"):
-        _bvh.bvh_count_pairs_vec(b1, b2, np.zeros((4, 3), dtype), np.zeros((5,), dtype), 1.0)
-    with pytest.raises(RuntimeError, match="^3D array must be shape \\(N,4,4\\)$"):
-        _bvh.bvh_count_pairs_vec(b1, b2, eye, np.zeros((5,), dtype), 1.0)
 
 
 def test_edge_counts(dtype):

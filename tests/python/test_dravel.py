@@ -1,7 +1,5 @@
 """dravel2_split: all-pairs squared translation distances and rotation terms."""
 
-import threading
-
 import numpy as np
 import pytest
 from numpy.lib.stride_tricks import as_strided
@@ -195,43 +193,6 @@ def test_type_errors(args, kwargs):
         dravel2_split(*args, **kwargs)
 
 
-BAD_POSE_ARRAYS = {
-    "3x4": (lambda dt: np.zeros((3, 4), dt), "2D array must be shape (4,4)"),
-    "4x3": (lambda dt: np.zeros((4, 3), dt), "2D array must be shape (4,4)"),
-    "3x4 column-major": (lambda dt: np.zeros((3, 4), dt, order="F"), "2D array must be shape (4,4)"),
-    "16": (lambda dt: np.zeros(16, dt), "3D array must be shape (N,4,4)"),
-    "0-d": (lambda dt: np.array(1, dt), "3D array must be shape (N,4,4)"),
-    "2x3x4": (lambda dt: np.zeros((2, 3, 4), dt), "3D array must be shape (N,4,4)"),
-    "2x4x4x1": (lambda dt: np.zeros((2, 4, 4, 1), dt), "3D array must be shape (N,4,4)"),
-    "column-major": (lambda dt: np.eye(4, dtype=dt, order="F"), "bad strides, strides not supported"),
-    "transposed": (lambda dt: np.arange(16, dtype=dt).reshape(4, 4).T, "bad strides, strides not supported"),
-    "step slice": (lambda dt: np.zeros((6, 4, 4), dt)[::2], "bad strides, strides not supported"),
-    "reversed last axis": (lambda dt: np.zeros((6, 4, 4), dt)[:, :, ::-1], "bad strides, strides not supported"),
-    "leading new axis": (lambda dt: np.eye(4, dtype=dt)[None], "bad strides, strides not supported"),
-}
-
-
-@pytest.mark.parametrize("name", list(BAD_POSE_ARRAYS))
-@pytest.mark.parametrize("dtype", [np.float32, np.float64])
-def test_pose_array_errors(name, dtype):
-    make, message = BAD_POSE_ARRAYS[name]
-    bad, good = make(dtype), np.eye(4, dtype=dtype)
-    with pytest.raises(RuntimeError) as e1:
-        dravel2_split(bad, good, 1.0)
-    with pytest.raises(RuntimeError) as e2:
-        dravel2_split(good, bad, 1.0)
-    assert str(e1.value) == message and str(e2.value) == message
-
-
-def test_pos1_is_checked_before_pos2():
-    with pytest.raises(RuntimeError, match=r"^2D array must be shape \(4,4\)$"):
-        dravel2_split(np.zeros((3, 4)), np.zeros(16), 1.0)
-    with pytest.raises(RuntimeError, match=r"^3D array must be shape \(N,4,4\)$"):
-        dravel2_split(np.zeros(16), np.zeros((3, 4)), 1.0)
-    with pytest.raises(RuntimeError, match="^bad strides, strides not supported$"):
-        dravel2_split(np.zeros((4, 4, 4))[::2], np.zeros((3, 4)), 1.0)
-
-
 @pytest.mark.parametrize(
     "n1, n2, dtype",
     [(2**32, 2**32, np.float64),  # element count beyond 64 bits
@@ -269,23 +230,4 @@ def test_threads_get_serial_answers():
         c = coords[k % 2]
         return dravel2_split(p, p[::-1].copy(), 1.5), _pindrel.pindrel(c, 0.2 + 0.05 * (k % 3))
 
-    serial = [work(k) for k in range(6)]
-    results = [None] * 24
-    barrier = threading.Barrier(8)
-
-    def run(t):
-        barrier.wait()
-        for k in range(t, 24, 8):
-            results[k] = work(k)
-
-    threads = [threading.Thread(target=run, args=(t,)) for t in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for k, ((trans, rot), (seeds, labels)) in enumerate(results):
-        (e_trans, e_rot), (e_seeds, e_labels) = serial[k % 6]
-        np.testing.assert_array_equal(trans, e_trans)
-        np.testing.assert_array_equal(rot, e_rot)
-        np.testing.assert_array_equal(seeds, e_seeds)
-        assert labels == e_labels
+    helpers.assert_threads_give_serial_answers(work, range(6), threads=8, rounds=4)

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from conftest import assert_pair_queries_match_naive
+from helpers import assert_pair_queries_match_naive
 
 CLS = {np.float32: _bvh.SphereBVH_float, np.float64: _bvh.SphereBVH_double}
 DTYPES = [pytest.param(np.float32, id="float"), pytest.param(np.float64, id="double")]

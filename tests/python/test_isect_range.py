@@ -6,7 +6,7 @@ import pytest
 
 import _bvh
 import helpers
-from conftest import CLASSES
+from helpers import CLASSES
 
 I4 = np.eye(4)
 INT_MAX = 2**31 - 1

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from conftest import CLASS_OF, assert_pair_queries_match_naive, objects_below
+from helpers import CLASS_OF, assert_pair_queries_match_naive, objects_below
 
 # (class, dtype, offset, spread): the small spreads put the points on a coarse
 # grid of representable values, with many collinear and coplanar subsets.

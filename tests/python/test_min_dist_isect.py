@@ -4,8 +4,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from conftest import CLASS_OF
-from helpers import apply_pose, ball_cloud, random_poses
+from helpers import CLASS_OF, apply_pose, ball_cloud, random_poses
 
 RTOL = {np.float32: 1e-5, np.float64: 1e-12}
 FAR = {np.float32: float(np.float32(9e9)), np.float64: 9e9}
@@ -183,35 +182,6 @@ def test_count_rules(scene, dtype):
         assert _bvh.bvh_isect_vec(b1, b2, a, b, 1.0).shape == (n,)
     with pytest.raises(RuntimeError, match="^pos1 and pos2 must have same length$"):
         _bvh.bvh_isect_vec(b1, b2, pos1[:2], three, 1.0)
-
-
-def test_pose_array_errors_shape_before_strides_pos1_before_pos2(scene, dtype):
-    _, _, b1, b2, pos1, pos2 = scene
-    eye = np.eye(4, dtype=dtype)
-    shape2 = "^2D array must be shape \\(4,4\\)$"
-    shape3 = "^3D array must be shape \\(N,4,4\\)$"
-    strides = "^bad strides, strides not supported$"
-    cases = [
-        (np.zeros((3, 4), dtype), eye, shape2),
-        (np.asfortranarray(np.zeros((3, 4), dtype)), eye, shape2),  # shape wins over strides
-        (np.zeros(16, dtype), eye, shape3),
-        (np.zeros((2, 3, 4), dtype), eye, shape3),
-        (np.zeros((2, 4, 4, 1), dtype), eye, shape3),
-        (np.asfortranarray(eye), eye, strides),
-        (pos1[::2], pos2[::2], strides),
-        (pos1[:, :, ::-1], pos2, strides),
-        (eye[None], eye, strides),  # leading stride 0
-        (np.zeros((3, 4), dtype), np.zeros(16, dtype), shape2),  # pos1 first
-        (eye, np.asfortranarray(eye), strides),
-    ]
-    assert eye[None].strides[0] == 0
-    for f, extra in [(_bvh.bvh_min_dist_vec, ()), (_bvh.bvh_isect_vec, (1.0,))]:
-        for a, b, msg in cases:
-            with pytest.raises(RuntimeError, match=msg):
-                f(b1, b2, a, b, *extra)
-        # Both faulty and counts also refused: the pose fault is reported first.
-        with pytest.raises(RuntimeError, match=shape3):
-            f(b1, b2, pos1[:3], np.zeros((2, 3, 4), dtype), *extra)
 
 
 def test_zero_size_pose_arrays_give_empty_results(scene, dtype):

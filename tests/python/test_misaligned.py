@@ -7,9 +7,8 @@ import numpy as np
 import pytest
 
 import _bvh
-import _dravel
 import _pindrel
-from helpers import ball_cloud, random_poses
+from helpers import POSE_ARRAY_CALLS, ball_cloud, random_poses
 
 
 def misaligned(a):
@@ -43,26 +42,10 @@ def scene(request):
                 p2=random_poses(rng, 7, translation=3.0, dtype=dt))
 
 
-# Calls taking pose stacks (arrays of the hierarchies' type, or float32 / float64
-# for the collection functions), given (b1, b2, pos1, pos2).
-POSE_CALLS = {
-    "bvh_min_dist_vec": lambda b1, b2, p1, p2: _bvh.bvh_min_dist_vec(b1, b2, p1, p2),
-    "bvh_isect_vec": lambda b1, b2, p1, p2: _bvh.bvh_isect_vec(b1, b2, p1, p2, 1.0),
-    "bvh_count_pairs_vec": lambda b1, b2, p1, p2: _bvh.bvh_count_pairs_vec(b1, b2, p1, p2, 1.0),
-    "bvh_slide_vec": lambda b1, b2, p1, p2: _bvh.bvh_slide_vec(b1, b2, p1, p2, 0.3, np.array([1.0, 0.5, 0.0])),
-    "bvh_collect_pairs_vec": lambda b1, b2, p1, p2: _bvh.bvh_collect_pairs_vec(b1, b2, p1, p2, 1.0),
-    "bvh_collect_pairs_range_vec": lambda b1, b2, p1, p2: _bvh.bvh_collect_pairs_range_vec(
-        b1, b2, p1, p2, 1.0, np.array([10], np.int32), np.array([200], np.int32)),
-    "bvh_isect_fixed_range_vec": lambda b1, b2, p1, p2: _bvh.bvh_isect_fixed_range_vec(
-        b1, b2, p1, p2, 1.0, np.array([5], np.int32), np.array([250], np.int32)),
-    "bvh_isect_range": lambda b1, b2, p1, p2: _bvh.bvh_isect_range(b1, b2, p1, p2, 1.0),
-}
-
-
-@pytest.mark.parametrize("name", list(POSE_CALLS))
+@pytest.mark.parametrize("name", list(POSE_ARRAY_CALLS))
 @pytest.mark.parametrize("which", ["pos1", "pos2", "both", "single pose"])
 def test_pose_stacks(scene, name, which):
-    call, b1, b2 = POSE_CALLS[name], scene["b1"], scene["b2"]
+    call, b1, b2 = POSE_ARRAY_CALLS[name], scene["b1"], scene["b2"]
     p1, p2 = scene["p1"], scene["p2"]
     if which == "single pose":
         p1, p2 = p1[0], p2[0]
@@ -76,7 +59,7 @@ def test_pose_stacks(scene, name, which):
 def test_collection_with_the_other_pose_dtype(scene, name):
     other = np.float64 if scene["dt"] == np.float32 else np.float32
     p1, p2 = scene["p1"].astype(other), scene["p2"].astype(other)
-    call = POSE_CALLS[name]
+    call = POSE_ARRAY_CALLS[name]
     same(call(scene["b1"], scene["b2"], misaligned(p1), misaligned(p2)), call(scene["b1"], scene["b2"], p1, p2))
 
 
@@ -113,16 +96,6 @@ def test_other_arguments(scene):
     same(_bvh.bvh_min_dist_one(b, misaligned(point)), _bvh.bvh_min_dist_one(b, point))
     same(_bvh.bvh_min_dist(b, scene["b2"], misaligned(e), misaligned(scene["p2"][0])),
          _bvh.bvh_min_dist(b, scene["b2"], e, scene["p2"][0]))
-
-
-@pytest.mark.parametrize("dt", [np.float32, np.float64])
-@pytest.mark.parametrize("which", ["pos1", "pos2", "both"])
-def test_dravel2_split(dt, which):
-    rng = np.random.default_rng(2)
-    p1, p2 = random_poses(rng, 6, dtype=dt), random_poses(rng, 9, dtype=dt)
-    m1 = misaligned(p1) if which != "pos2" else p1
-    m2 = misaligned(p2) if which != "pos1" else p2
-    same(_dravel.dravel2_split(m1, m2, 1.5), _dravel.dravel2_split(p1, p2, 1.5))
 
 
 @pytest.mark.parametrize("dt", [np.float32, np.float64])

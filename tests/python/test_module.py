@@ -6,14 +6,13 @@ import os
 import pathlib
 import shutil
 import subprocess
-import threading
 import types
 
 import numpy as np
 import pytest
 
 import _bvh
-from helpers import ball_cloud
+from helpers import assert_threads_give_serial_answers, ball_cloud
 
 FUNCTIONS = {
     "bvh_min_dist", "bvh_min_dist_vec", "bvh_min_dist_fixed", "naive_min_dist", "naive_min_dist_fixed",
@@ -118,33 +117,8 @@ def test_concurrent_builds_equal_serial_builds(cls):
         n = 15000 + 997 * i
         coords = ball_cloud(rng, n, radius=20.0)
         inputs.append((coords, rng.random(n) > 0.1, rng.integers(-5000, 5000, n).astype(np.int32)))
-    serial = [cls(*a).__getstate__() for a in inputs]
     shared = cls(*inputs[0])
     shared_com = shared.com()
-
-    threads = 6
-    results = [None] * len(inputs)
-    coms = []
-    errors = []
-    start = threading.Barrier(threads)
-
-    def work(t):
-        try:
-            start.wait()
-            for j in range(t, len(inputs), threads):
-                results[j] = cls(*inputs[j]).__getstate__()
-                coms.append(shared.com())
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-
-    pool = [threading.Thread(target=work, args=(t,)) for t in range(threads)]
-    for th in pool:
-        th.start()
-    for th in pool:
-        th.join()
-    assert not errors
-    for got, want in zip(results, serial, strict=True):
-        assert len(got) == 5
-        for x, y in zip(got, want, strict=True):
-            assert x.dtype == y.dtype and np.array_equal(x, y)
-    assert all(np.array_equal(c, shared_com) for c in coms)
+    # Each build beside a mean taken on one hierarchy that every thread shares.
+    serial = assert_threads_give_serial_answers(lambda a: (cls(*a).__getstate__(), shared.com()), inputs, threads=6)
+    assert all(len(state) == 5 and np.array_equal(com, shared_com) for state, com in serial)

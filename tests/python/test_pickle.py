@@ -8,8 +8,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from conftest import CLASSES, assert_state_equal
-from helpers import ball_cloud
+from helpers import CLASSES, assert_state_equal, ball_cloud
 
 ITEM_DTYPES = lambda dt: (np.int32, dt, np.int32, dt, np.int32)  # noqa: E731
 

@@ -7,8 +7,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from conftest import KIND_IDS, KINDS
-from helpers import ball_cloud, random_poses
+from helpers import KINDS, KIND_IDS, ball_cloud, random_poses
 
 N = 12
 

@@ -1,8 +1,6 @@
 """bvh_slide and bvh_slide_vec: contact parameters, the direction carried into
 bvh1's frame, argument checks, and brute-force slides on random clouds."""
 
-from concurrent.futures import ThreadPoolExecutor
-
 import numpy as np
 import pytest
 
@@ -134,25 +132,14 @@ def test_short_direction_limit_is_compared_in_double():
     [
         ((1, 4, 4), (3, 4, 4), "pos1 and pos2 must have same len"),
         ((4, 4), (2, 4, 4), "pos1 and pos2 must have same len"),
-        ((3, 4), (3, 4), "2D array must be shape (4,4)"),
-        ((2, 4, 4), (2, 3, 4), "3D array must be shape (N,4,4)"),
-        ((16,), (5, 4, 4), "3D array must be shape (N,4,4)"),  # pos1 is viewed first
     ],
 )
-def test_vec_pose_checks(kind, shape1, shape2, message):
+def test_vec_count_rule(kind, shape1, shape2, message):
     cls, dt = kind
     a = tree(cls, dt, [[0, 0, 0], [1, 1, 1]])
     p1, p2 = np.zeros(shape1, dt), np.zeros(shape2, dt)
     with pytest.raises(RuntimeError, match="^" + message.replace("(", r"\(").replace(")", r"\)") + "$"):
         _bvh.bvh_slide_vec(a, a, p1, p2, 1.0, np.array([0, 0, 1], dt))
-
-
-def test_vec_strided_poses_are_refused(kind):
-    cls, dt = kind
-    a = tree(cls, dt, [[0, 0, 0], [1, 1, 1]])
-    stack = np.stack([np.eye(4, dtype=dt)] * 4)
-    with pytest.raises(RuntimeError, match="bad strides, strides not supported"):
-        _bvh.bvh_slide_vec(a, a, stack[::2], stack[:2], 1.0, np.array([0, 0, 1], dt))
 
 
 def test_vec_of_no_poses_is_empty(kind):
@@ -267,8 +254,5 @@ def test_threads_give_serial_answers(kind):
         (helpers.random_poses(rng, 60, 20.0, dtype=dt), helpers.random_poses(rng, 60, 20.0, dtype=dt), rng.normal(size=3).astype(dt))
         for _ in range(8)
     ]
-    serial = [_bvh.bvh_slide_vec(h1, h2, p1, p2, 1.5, d) for p1, p2, d in jobs]
-    with ThreadPoolExecutor(4) as pool:
-        threaded = list(pool.map(lambda j: _bvh.bvh_slide_vec(h1, h2, j[0], j[1], 1.5, j[2]), jobs * 2))
-    for got, want in zip(threaded, serial * 2):
-        np.testing.assert_array_equal(got, want)
+    helpers.assert_threads_give_serial_answers(lambda j: _bvh.bvh_slide_vec(h1, h2, *j[:2], 1.5, j[2]), jobs,
+                                               threads=4, rounds=2)
