@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <queue>
@@ -29,6 +28,8 @@ using morvane::bvh::BoundedNode;
 using morvane::bvh::BoundedNodePair;
 using morvane::bvh::PackedHeap;
 using morvane::bvh::pack;
+
+using fixtures::bits;
 
 template <class T>
 class BestFirst : public ::testing::Test {};
@@ -153,13 +154,6 @@ struct Step {
   std::uint64_t best;
   bool operator==(const Step& o) const { return a == o.a && b == o.b && best == o.best; }
 };
-
-template <class T>
-std::uint64_t bits(T v) {
-  std::uint64_t u = 0;
-  std::memcpy(&u, &v, sizeof v);
-  return u;
-}
 
 /// A pair policy that records every evaluation of the policy it wraps.
 template <class Policy, class T>

@@ -3,13 +3,11 @@
 // against the structural invariants every built hierarchy must satisfy.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -20,7 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "morvane/bvh/build.hpp"
+#include "morvane/bvh/select.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/welzl.hpp"
 
@@ -35,12 +35,7 @@ using P3 = std::array<double, 3>;
 
 template <class T> T pad() { return morvane::bvh::bvh_pad<T>(); }
 
-template <class T>
-std::uint64_t bits(T v) {
-  std::uint64_t b = 0;
-  std::memcpy(&b, &v, sizeof(T));
-  return b;
-}
+using fixtures::bits;
 
 template <class T>
 bool same_bits(const Vec3<T>& a, const Vec3<T>& b) {
@@ -107,105 +102,6 @@ Sphere<T> object_sphere(const Obj<T>& o) {
   s.lb = s.ub = o.idx;
   return s;
 }
-
-/// The selection described for the split (introselect with median-of-three
-/// pivots, heap selection when the depth budget runs out, insertion sort of the
-/// last few entries), written out step by step. Its insertion sort compares
-/// neighbours only, so it agrees with the core's selection wherever no
-/// projection is NaN.
-template <class T>
-struct LiteralSelect {
-  morvane::bvh::ProjectionLess<T> less;
-  bool lt(const Obj<T>& a, const Obj<T>& b) const { return less(a, b); }
-
-  void adjust_heap(Obj<T>* a, std::ptrdiff_t hole, std::ptrdiff_t len, Obj<T> v) const {
-    const std::ptrdiff_t top = hole;
-    std::ptrdiff_t c = hole;
-    while (c < (len - 1) / 2) {
-      c = 2 * (c + 1);
-      if (lt(a[c], a[c - 1])) --c;  // the right child wins ties
-      a[hole] = a[c];
-      hole = c;
-    }
-    if ((len & 1) == 0 && c == (len - 2) / 2) {
-      c = 2 * (c + 1);
-      a[hole] = a[c - 1];
-      hole = c - 1;
-    }
-    std::ptrdiff_t parent = (hole - 1) / 2;
-    while (hole > top && lt(a[parent], v)) {
-      a[hole] = a[parent];
-      hole = parent;
-      parent = (hole - 1) / 2;
-    }
-    a[hole] = v;
-  }
-
-  void heap_select(Obj<T>* first, Obj<T>* middle, Obj<T>* last) const {
-    const std::ptrdiff_t len = middle - first;
-    if (len > 1)
-      for (std::ptrdiff_t p = (len - 2) / 2;; --p) {
-        adjust_heap(first, p, len, first[p]);
-        if (p == 0) break;
-      }
-    for (Obj<T>* i = middle; i < last; ++i)
-      if (lt(*i, *first)) {
-        Obj<T> v = *i;
-        *i = *first;
-        adjust_heap(first, 0, len, v);
-      }
-  }
-
-  bool used_heap = false;
-
-  void operator()(Obj<T>* first, Obj<T>* nth, Obj<T>* last) {
-    if (first == last || nth == last) return;
-    int budget = 0;
-    for (std::ptrdiff_t n = last - first; n > 1; n >>= 1) ++budget;
-    budget *= 2;
-    while (last - first > 3) {
-      if (budget == 0) {
-        used_heap = true;
-        heap_select(first, nth + 1, last);
-        std::swap(*first, *nth);
-        return;
-      }
-      --budget;
-      Obj<T>* s = first + 1;
-      Obj<T>* m = first + (last - first) / 2;
-      Obj<T>* t = last - 1;
-      Obj<T>* med;
-      if (lt(*s, *m))
-        med = lt(*m, *t) ? m : (lt(*s, *t) ? t : s);
-      else
-        med = lt(*s, *t) ? s : (lt(*m, *t) ? t : m);
-      std::swap(*first, *med);
-      Obj<T>* i = first + 1;
-      Obj<T>* j = last;
-      for (;;) {
-        while (lt(*i, *first)) ++i;
-        --j;
-        while (lt(*first, *j)) --j;
-        if (!(i < j)) break;
-        std::swap(*i, *j);
-        ++i;
-      }
-      if (i <= nth)
-        first = i;
-      else
-        last = i;
-    }
-    for (Obj<T>* i = first + 1; i < last; ++i) {
-      Obj<T> v = *i;
-      Obj<T>* j = i;
-      while (j > first && lt(v, *(j - 1))) {
-        *j = *(j - 1);
-        --j;
-      }
-      *j = v;
-    }
-  }
-};
 
 // ---------------------------------------------------------------------------
 // Structural checks of a hierarchy.
@@ -716,28 +612,11 @@ TYPED_TEST(BuildTest, WelzlOverAMillionPointsNeedsNoDeepRecursion) {
   const ObjVec<T> l = make_list<T>(pts);
   Sphere<T> s;
   bool done = false;
-  // A thread with a 256 KiB stack: one level per point would exhaust it.
-  struct Job {
-    const ObjVec<T>* l;
-    Sphere<T>* s;
-    bool* done;
-  } job{&l, &s, &done};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t th;
-  ASSERT_EQ(pthread_create(
-                &th, &attr,
-                [](void* p) -> void* {
-                  Job* j = static_cast<Job*>(p);
-                  *j->s = welzl_of(*j->l);
-                  *j->done = true;
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
+  // One level per point would exhaust the small stack.
+  ASSERT_TRUE(fixtures::run_on_small_stack([&] {
+    s = welzl_of(l);
+    done = true;
+  }));
   ASSERT_TRUE(done);
   EXPECT_EQ(s.center, Vec3<T>(0, 0, 0));
   EXPECT_EQ(s.radius, T(1) + pad<T>());
@@ -783,7 +662,45 @@ TEST(ProjectionLess, DotProductAddsTheYAndZTermsFirst) {
   EXPECT_FALSE(less(p, q));
 }
 
-TYPED_TEST(BuildTest, SelectionLeavesTheOrderOfTheDescribedIntroselect) {
+#if defined(__GLIBCXX__)
+// The construction's selection is its own code so that hierarchies do not
+// depend on the standard library; under libstdc++ it must leave exactly the
+// order std::nth_element leaves, on every input: ties, NaN projections (which
+// compare false both ways) and orders that exhaust the depth budget.
+
+/// Object ids after selecting nth of `l` with both selections (first, second).
+template <class T>
+std::pair<std::vector<int>, std::vector<int>> both_selections(const ObjVec<T>& l, int nth,
+                                                              const morvane::bvh::ProjectionLess<T>& less) {
+  ObjVec<T> a = l, b = l;
+  const int n = static_cast<int>(l.size());
+  morvane::bvh::nth_element_by_projection<T>(a.data(), a.data() + nth, a.data() + n, less);
+  std::nth_element(b.data(), b.data() + nth, b.data() + n, less);
+  std::pair<std::vector<int>, std::vector<int>> r;
+  for (int i = 0; i < n; ++i) r.first.push_back(a[i].idx), r.second.push_back(b[i].idx);
+  return r;
+}
+
+/// Whether selecting nth of `l` spends the whole depth budget, so that heap
+/// selection ends it: the partition rounds replayed with the core's own steps
+/// (a budget of 2 floor(log2 n) rounds while more than three entries remain).
+template <class T>
+bool spends_depth_budget(ObjVec<T> l, int nth, const morvane::bvh::ProjectionLess<T>& less) {
+  const auto key = [&less](const Obj<T>& p) { return less.project(p.pos); };
+  Obj<T>*first = l.data(), *last = l.data() + l.size(), *at = l.data() + nth;
+  if (first == last || at == last) return false;
+  int budget = 0;
+  for (std::ptrdiff_t n = last - first; n > 1; n >>= 1) ++budget;
+  for (budget *= 2; last - first > 3; --budget) {
+    if (budget == 0) return true;
+    morvane::bvh::detail::move_median_to_first(first, first + 1, first + (last - first) / 2, last - 1, key);
+    Obj<T>* cut = morvane::bvh::detail::partition_around_first(first, last, key);
+    (cut <= at ? first : last) = cut;
+  }
+  return false;
+}
+
+TYPED_TEST(BuildTest, SelectionEqualsLibstdcxxOnTiesAndOrderedInputs) {
   using T = TypeParam;
   std::mt19937_64 g(77);
   int heap_cases = 0;
@@ -802,36 +719,12 @@ TYPED_TEST(BuildTest, SelectionLeavesTheOrderOfTheDescribedIntroselect) {
       for (int i = 0; i < n; ++i) l[i].pos = Vec3<T>(T(std::min(i, n - 1 - i)), 0, 0);
     const morvane::bvh::ProjectionLess<T> less{Vec3<T>(T(1), T(0.5), T(0.25))};
     const int nth = n == 0 ? 0 : static_cast<int>(g() % (n + 1));
-    ObjVec<T> a = l, b = l;
-    morvane::bvh::nth_element_by_projection<T>(a.data(), a.data() + nth, a.data() + n, less);
-    LiteralSelect<T> sel{less};
-    sel(b.data(), b.data() + nth, b.data() + n);
-    heap_cases += sel.used_heap;
-    std::vector<int> ia, ib;
-    for (int i = 0; i < n; ++i) ia.push_back(a[i].idx), ib.push_back(b[i].idx);
-    ASSERT_EQ(ia, ib) << "n " << n << " nth " << nth << " trial " << t;
+    const auto r = both_selections(l, nth, less);
+    ASSERT_EQ(r.first, r.second) << "n " << n << " nth " << nth << " trial " << t;
+    heap_cases += spends_depth_budget(l, nth, less);
   }
   // The adversarial orders do run the selection out of its depth budget.
   EXPECT_GT(heap_cases, 0);
-}
-
-#if defined(__GLIBCXX__)
-// The construction's selection is its own code so that hierarchies do not
-// depend on the standard library; under libstdc++ it must leave exactly the
-// order std::nth_element leaves, on every input: ties, NaN projections (which
-// compare false both ways) and orders that exhaust the depth budget.
-
-/// Object ids after selecting nth of `l` with both selections (first, second).
-template <class T>
-std::pair<std::vector<int>, std::vector<int>> both_selections(const ObjVec<T>& l, int nth,
-                                                              const morvane::bvh::ProjectionLess<T>& less) {
-  ObjVec<T> a = l, b = l;
-  const int n = static_cast<int>(l.size());
-  morvane::bvh::nth_element_by_projection<T>(a.data(), a.data() + nth, a.data() + n, less);
-  std::nth_element(b.data(), b.data() + nth, b.data() + n, less);
-  std::pair<std::vector<int>, std::vector<int>> r;
-  for (int i = 0; i < n; ++i) r.first.push_back(a[i].idx), r.second.push_back(b[i].idx);
-  return r;
 }
 
 TYPED_TEST(BuildTest, SelectionEqualsLibstdcxxOnEverySmallInputWithTiesAndNaN) {
@@ -924,10 +817,7 @@ TYPED_TEST(BuildTest, SelectionEqualsLibstdcxxWhereTheDepthBudgetRunsOut) {
         // The adversary pushes every pivot low: a target in the upper half
         // outlasts the depth budget and is found by heap selection.
         if (!with_nan && n >= 50 && nth >= n / 2) {
-          LiteralSelect<T> sel{along_x};
-          ObjVec<T> c = l;
-          sel(c.data(), c.data() + nth, c.data() + n);
-          EXPECT_TRUE(sel.used_heap) << "n " << n << " nth " << nth;
+          EXPECT_TRUE(spends_depth_budget(l, nth, along_x)) << "n " << n << " nth " << nth;
         }
       }
 }
@@ -1309,30 +1199,14 @@ constexpr int kLargeBuild = 200000;
 
 TYPED_TEST(BuildTest, LargeBuildOnASmallStack) {
   using T = TypeParam;
-  struct Job {
-    ObjVec<T> list;
-    std::unique_ptr<SphereBVH<T>> bvh;
-  } job{make_list<T>(make_cloud({Shape::Ball, kLargeBuild, 0, 10}, 21)), nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  pthread_t th;
-  ASSERT_EQ(pthread_create(
-                &th, &attr,
-                [](void* p) -> void* {
-                  Job* j = static_cast<Job*>(p);
-                  j->bvh = std::make_unique<SphereBVH<T>>(j->list);
-                  return nullptr;
-                },
-                &job),
-            0);
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-  ASSERT_TRUE(job.bvh);
-  EXPECT_EQ(job.bvh->objs.size(), std::size_t(kLargeBuild));
-  EXPECT_EQ(tree_fault(*job.bvh), "");
-  EXPECT_EQ(job.bvh->nodes.back().lb, 0);
-  EXPECT_EQ(job.bvh->nodes.back().ub, kLargeBuild - 1);
+  const ObjVec<T> list = make_list<T>(make_cloud({Shape::Ball, kLargeBuild, 0, 10}, 21));
+  std::unique_ptr<SphereBVH<T>> bvh;
+  ASSERT_TRUE(fixtures::run_on_small_stack([&] { bvh = std::make_unique<SphereBVH<T>>(list); }));
+  ASSERT_TRUE(bvh);
+  EXPECT_EQ(bvh->objs.size(), std::size_t(kLargeBuild));
+  EXPECT_EQ(tree_fault(*bvh), "");
+  EXPECT_EQ(bvh->nodes.back().lb, 0);
+  EXPECT_EQ(bvh->nodes.back().ub, kLargeBuild - 1);
 }
 
 }  // namespace

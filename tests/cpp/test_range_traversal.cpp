@@ -27,6 +27,7 @@ using morvane::bvh::SphereBVH;
 
 using fixtures::Obj;
 using fixtures::Tree;
+using fixtures::hand_tree;
 using fixtures::obj;
 using fixtures::random_pose;
 template <class T> using ObjList = std::vector<Obj<T>, Eigen::aligned_allocator<Obj<T>>>;
@@ -50,37 +51,6 @@ ObjList<T> random_cloud(std::mt19937& rng, int m, std::int32_t lo, std::int32_t 
     v.push_back(obj<T>(T(d[0]), T(d[1]), T(d[2]), ids[static_cast<std::size_t>(k)]));
   }
   return v;
-}
-
-// A tree with the given child table whose node spheres and id ranges are
-// computed from the objects below each node (nodes in post-order).
-template <class T>
-Tree<T> hand_tree(std::vector<std::int32_t> child, const ObjList<T>& objs) {
-  Tree<T> t;
-  t.child = std::move(child);
-  t.objs = objs;
-  const std::int32_t n = static_cast<std::int32_t>(t.child.size() / 2);
-  t.nodes.resize(static_cast<std::size_t>(n));
-  std::vector<std::pair<std::int32_t, std::int32_t>> run(static_cast<std::size_t>(n));
-  auto run_of = [&](std::int32_t c) { return c < n ? run[c] : std::make_pair(c - n, c - n + 1); };
-  for (std::int32_t k = 0; k < n; ++k) {
-    const auto a = run_of(t.child[2 * k]), b = run_of(t.child[2 * k + 1]);
-    run[k] = {std::min(a.first, b.first), std::max(a.second, b.second)};
-    auto& s = t.nodes[k];
-    s.center.setZero();
-    for (std::int32_t p = run[k].first; p < run[k].second; ++p) s.center += t.objs[p].pos;
-    s.center /= T(run[k].second - run[k].first);
-    s.radius = 0;
-    s.lb = kMax;
-    s.ub = kMin;
-    for (std::int32_t p = run[k].first; p < run[k].second; ++p) {
-      s.radius = std::max(s.radius, (t.objs[p].pos - s.center).norm());
-      s.lb = std::min(s.lb, t.objs[p].idx);
-      s.ub = std::max(s.ub, t.objs[p].idx);
-    }
-    s.radius += T(1e-3);
-  }
-  return t;
 }
 
 Pairs to_pairs(const std::vector<std::int32_t>& flat) {

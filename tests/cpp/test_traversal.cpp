@@ -24,43 +24,9 @@ using morvane::bvh::SphereBVH;
 
 using fixtures::Obj;
 using fixtures::Tree;
+using fixtures::hand_tree;
 using fixtures::obj;
 using fixtures::random_pose;
-
-// A hierarchy with the given child table, objects and node spheres enclosing
-// their objects (centre of the box, radius a little above the farthest object).
-template <class T>
-Tree<T> hand_tree(std::vector<std::int32_t> child, std::vector<Obj<T>> objs) {
-  Tree<T> t;
-  t.child = std::move(child);
-  t.objs.assign(objs.begin(), objs.end());
-  const std::int32_t n = static_cast<std::int32_t>(t.child.size() / 2);
-  t.nodes.resize(n);
-  // Object runs of each node, filled in post-order (children precede parents).
-  std::vector<std::pair<std::int32_t, std::int32_t>> run(n);
-  auto run_of = [&](std::int32_t c) { return c < n ? run[c] : std::make_pair(c - n, c - n + 1); };
-  for (std::int32_t k = 0; k < n; ++k) {
-    const auto a = run_of(t.child[2 * k]), b = run_of(t.child[2 * k + 1]);
-    run[k] = {std::min(a.first, b.first), std::max(a.second, b.second)};
-    Vec3<T> lo = t.objs[run[k].first].pos, hi = lo;
-    for (std::int32_t p = run[k].first; p < run[k].second; ++p) {
-      lo = lo.cwiseMin(t.objs[p].pos);
-      hi = hi.cwiseMax(t.objs[p].pos);
-    }
-    auto& s = t.nodes[k];
-    s.center = (lo + hi) / T(2);
-    s.radius = 0;
-    s.lb = std::numeric_limits<std::int32_t>::max();
-    s.ub = std::numeric_limits<std::int32_t>::min();
-    for (std::int32_t p = run[k].first; p < run[k].second; ++p) {
-      s.radius = std::max(s.radius, (t.objs[p].pos - s.center).norm());
-      s.lb = std::min(s.lb, t.objs[p].idx);
-      s.ub = std::max(s.ub, t.objs[p].idx);
-    }
-    s.radius = s.radius * T(1.0001) + T(1e-4);
-  }
-  return t;
-}
 
 // Median-split hierarchy over random points, keeping every invariant of built
 // hierarchies (post-order, node-then-object, consecutive object pairs).
