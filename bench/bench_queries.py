@@ -9,7 +9,9 @@ run, for float and double hierarchies:
   min_dist  bvh_min_dist_vec       smallest pair distance
   count     bvh_count_pairs_vec    pairs closer than 5.0
   threads   each _vec query with its poses split over 2 Python threads, as
-            throughput relative to one thread
+            throughput relative to one thread; each thread is pinned to a
+            core of its own (the two idlest the process may use, the single
+            thread to the first of them), where there are two
   overhead  one bvh_isect call on two 10-point hierarchies, beside a no-op
             pybind11 call (len of an empty hierarchy)
 
@@ -48,8 +50,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 from scipy.spatial import cKDTree  # noqa: E402
 
-from workload import Peers, ball_cloud, best_time, random_rotations, transformed  # noqa: E402
 import _bvh  # noqa: E402
+from workload import Peers, ball_cloud, best_time, random_rotations, transformed  # noqa: E402
 
 MINDIST = 3.0
 MAXDIST = 5.0
@@ -113,9 +115,49 @@ def agreement(what, ours, ref, dtype):
     return np.mean(ours == ref)
 
 
-def split_threads(fn, nthreads):
-    """Runs fn(part) on nthreads Python threads at once, one part each."""
-    threads = [threading.Thread(target=fn, args=(t,)) for t in range(nthreads)]
+def idlest_cores(n, seconds=0.2):
+    """The n cores of this process's affinity set that were idle the longest
+    over `seconds`, with the idle share of each (from /proc/stat); None where
+    fewer than n cores are allowed or threads cannot be pinned."""
+    if not hasattr(os, "sched_setaffinity"):
+        return None
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < n:
+        return None
+
+    def ticks():  # core -> (idle ticks, all ticks)
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name[:3] == "cpu" and name[3:].isdigit():
+                    v = [int(x) for x in fields]
+                    out[int(name[3:])] = (v[3] + v[4], sum(v))
+        return out
+
+    try:
+        before = ticks()
+        time.sleep(seconds)
+        after = ticks()
+    except OSError:
+        return [(c, math.nan) for c in allowed[:n]]
+    share = {}
+    for c in allowed:
+        idle, total = (after.get(c, (0, 0))[k] - before.get(c, (0, 0))[k] for k in (0, 1))
+        share[c] = idle / total if total else 0.0
+    return [(c, share[c]) for c in sorted(allowed, key=lambda c: -share[c])[:n]]
+
+
+def split_threads(fn, nthreads, cores=None):
+    """Runs fn(part) on nthreads Python threads at once, one part each; thread
+    t on core cores[t] alone when cores are given (the affinity of a thread is
+    its own on Linux)."""
+    def run(t):
+        if cores:
+            os.sched_setaffinity(0, {cores[t]})
+        fn(t)
+
+    threads = [threading.Thread(target=run, args=(t,)) for t in range(nthreads)]
     for th in threads:
         th.start()
     for th in threads:
@@ -195,7 +237,7 @@ def main():
             parts = [(p1[:half], p2[:half]), (p1[half:], p2[half:])]
             reps = max(1, math.ceil(0.5 / (t * args.poses)))
 
-            def one_thread():
+            def one_thread(_):
                 for _ in range(reps):
                     q(p1, p2)
 
@@ -203,10 +245,15 @@ def main():
                 for _ in range(reps):
                     q(*parts[k])
 
+            # Each thread on a core of its own, the single thread on the first
+            # of the two: unpinned, the two threads may share a core for part of
+            # a run, and single runs varied from 0.9x to 1.8x.
+            pinned = idlest_cores(2)
+            cores = [c for c, _ in pinned] if pinned else None
             t1 = t2 = math.inf
             for _ in range(args.repeat):
-                t1 = min(t1, best_time(one_thread, 1)[0])
-                t2 = min(t2, best_time(lambda: split_threads(two_threads, 2), 1)[0])
+                t1 = min(t1, best_time(lambda: split_threads(one_thread, 1, cores), 1)[0])
+                t2 = min(t2, best_time(lambda: split_threads(two_threads, 2, cores), 1)[0])
 
             rows = [("naive_", best["naive_"] / nsub, agreement(what, res[:nsub], out["naive_"], dtype))]
             for ref in sides:
@@ -218,7 +265,9 @@ def main():
                       f"{agree:>6.3f}")
             note = {"isect": f"clash fraction {np.mean(res):.3f}", "min_dist": f"median {np.median(res):.3f}",
                     "count": f"mean count {np.mean(res):.1f}"}[what]
-            print(f"{' ' * len(head)}  ({note}; {1e6 * t_ref:.2f} us/pose on the first {nref} poses)")
+            where = (f"2 threads on cores {pinned[0][0]} and {pinned[1][0]}, idle {pinned[0][1]:.0%} and "
+                     f"{pinned[1][1]:.0%} before" if pinned else "2 threads not pinned: fewer than 2 cores allowed")
+            print(f"{' ' * len(head)}  ({note}; {1e6 * t_ref:.2f} us/pose on the first {nref} poses; {where})")
 
     print()
     rng = np.random.default_rng(5)
