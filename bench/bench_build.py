@@ -22,8 +22,8 @@ import multiprocessing as mp
 
 import numpy as np
 
-from workload import best_time
 import _bvh
+from workload import best_time
 
 
 def uniform_times(args):

@@ -13,8 +13,8 @@ import argparse
 
 import numpy as np
 
-from workload import ball_cloud, best_time
 import _bvh
+from workload import ball_cloud, best_time
 
 
 def misaligned(a):

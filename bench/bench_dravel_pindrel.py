@@ -13,14 +13,13 @@ Both sides must agree before a time is reported; each is timed best of
 """
 
 import argparse
-import time
 
 import numpy as np
 from scipy.spatial.transform import Rotation
 
-from workload import best_time
 import _dravel
 import _pindrel
+from workload import best_time
 
 
 def random_poses(rng, n, dtype):

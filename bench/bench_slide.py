@@ -33,8 +33,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 from scipy.spatial import cKDTree  # noqa: E402
 
-from workload import ball_cloud, best_time, optional_import, random_rotations  # noqa: E402
 import _bvh  # noqa: E402
+from workload import ball_cloud, best_time, optional_import, random_rotations  # noqa: E402
 
 
 def pose_pairs(rng, n):

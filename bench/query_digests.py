@@ -21,8 +21,8 @@ import sys
 
 import numpy as np
 
-from workload import ball_cloud, random_rotations
 import _bvh
+from workload import ball_cloud, random_rotations
 
 NPOSES = 60
 

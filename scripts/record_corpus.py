@@ -23,8 +23,8 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
-import build_corpus as corpus  # noqa: E402
 import _bvh  # noqa: E402
+import build_corpus as corpus  # noqa: E402
 
 
 def selected(args):

@@ -2,7 +2,7 @@
 # Prepare the development environment; safe to run again, and quick when all is there.
 #   1. find a working CPython 3.13 (python3.13 on PATH, else a pyenv install of 3.13);
 #   2. make .venv from it if missing;
-#   3. install requirements-dev.txt and the build requirements of pyproject.toml
+#   3. install pyproject.toml's `dev` dependency group and its build requirements
 #      into .venv (skipped when already satisfied);
 #   4. install a C++ compiler, Eigen 3 and GoogleTest from Debian only if CMake
 #      cannot find them.
@@ -74,29 +74,35 @@ fi
 vpy="$venv/bin/python"
 export PATH="$venv/bin:$PATH"
 
-# --- 3: Python packages: requirements-dev.txt and pyproject.toml's build requirements
-reqs="$root/requirements-dev.txt"
-mapfile -t build_reqs < <("$vpy" - "$root/pyproject.toml" <<'PY'
+# --- 3: Python packages: pyproject.toml's `dev` dependency group and build requirements
+mapfile -t reqs < <("$vpy" - "$root/pyproject.toml" <<'PY'
 import sys, tomllib
 with open(sys.argv[1], "rb") as f:
-    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+    project = tomllib.load(f)
+groups = project["dependency-groups"]
+
+def group(name):  # the requirements of a dependency group, its included groups resolved
+    for item in groups[name]:
+        yield from group(item["include-group"]) if isinstance(item, dict) else [item]
+
+print("\n".join([*group("dev"), *project["build-system"]["requires"]]))
 PY
 )
-[ ${#build_reqs[@]} -gt 0 ] || die "pyproject.toml lists no build requirements"
+[ ${#reqs[@]} -gt 0 ] || die "pyproject.toml lists no development requirements"
 stamp="$venv/.morvane-requirements"
-want=$({ cat "$reqs"; printf '%s\n' "${build_reqs[@]}"; } | sha256sum | cut -d' ' -f1)
-have_all() {
-  "$vpy" - <<'PY'
-import importlib.util, sys
-mods = ["numpy", "pybind11", "scikit_build_core", "pytest", "scipy", "hypothesis", "ninja", "cmake"]
+want=$(printf '%s\n' "${reqs[@]}" | sha256sum | cut -d' ' -f1)
+have_all() {  # every requirement's module importable (the distribution name, - as _)
+  "$vpy" - "${reqs[@]}" <<'PY'
+import importlib.util, re, sys
+mods = [re.split(r"[\s<>=!~;\[]", r, maxsplit=1)[0].replace("-", "_").lower() for r in sys.argv[1:]]
 sys.exit(any(importlib.util.find_spec(m) is None for m in mods))
 PY
 }
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && have_all; then
   say "Python packages already installed"
 else
-  say "installing Python packages from requirements-dev.txt and pyproject.toml (${build_reqs[*]})"
-  "$vpy" -m pip install -q -r "$reqs" "${build_reqs[@]}"
+  say "installing Python packages of pyproject.toml (${reqs[*]})"
+  "$vpy" -m pip install -q "${reqs[@]}"
   echo "$want" >"$stamp"
 fi
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set up, build everything and run every test:
-#   1. scripts/setup.sh (Python 3.13 .venv, PyPI packages, Eigen 3 and GoogleTest);
+#   1. scripts/setup.sh (Python 3.13 .venv, PyPI packages, Eigen 3 and GoogleTest),
+#      then ruff check of the Python code (the rules in pyproject.toml);
 #   2. pip install --no-build-isolation . (Release, incremental through build/wheel);
 #   3. a sanitizer build (-fsanitize=address,undefined, C++ tests on) in build/asan;
 #      both builds with warnings as errors (MORVANE_WERROR);
@@ -49,6 +50,12 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 unset PYTHONPATH LD_PRELOAD ASAN_OPTIONS UBSAN_OPTIONS || true
 mkdir -p "$logs"
 rm -f "$logs"/*.log
+
+note "ruff check"
+s=$SECONDS
+rc=0
+"$root/.venv/bin/ruff" check --no-cache "$root" 2>&1 | tee "$logs/ruff.log" || rc=$?
+record "ruff check" $rc $((SECONDS - s)) "$(tail -n 1 "$logs/ruff.log")"
 
 # The extension modules this tree builds; each must import from the build tested.
 modules=(_bvh _dravel _pindrel)

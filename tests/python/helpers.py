@@ -57,8 +57,6 @@ def objects_below(state):
     return below
 
 
-
-
 def ball_cloud(rng, n, radius=15.0, center=(0.0, 0.0, 0.0), dtype=np.float64):
     """n points uniform in a ball."""
     d = rng.normal(size=(n, 3))

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from helpers import KINDS, KIND_IDS, ball_cloud, random_poses
+from helpers import KIND_IDS, KINDS, ball_cloud, random_poses
 
 N = 12
 
