@@ -25,10 +25,49 @@ namespace {
 
 using morvane::Mat4;
 using morvane::Vec3;
-using morvane::bvh::BoundedNode;
-using morvane::bvh::BoundedNodePair;
 using morvane::bvh::PackedHeap;
-using morvane::bvh::pack;
+
+/// The heap entries as the tuples whose order the keys stand for: smaller
+/// bound first, then smaller node1 (or node), then smaller node2.
+template <class T>
+struct BoundedNodePair {
+  T bound;
+  std::int32_t node1;
+  std::int32_t node2;
+};
+template <class T>
+struct BoundedNode {
+  T bound;
+  std::int32_t node;
+};
+
+template <class T>
+bool operator<(const BoundedNodePair<T>& a, const BoundedNodePair<T>& b) {
+  if (a.bound < b.bound) return true;
+  if (b.bound < a.bound) return false;
+  if (a.node1 != b.node1) return a.node1 < b.node1;
+  return a.node2 < b.node2;
+}
+template <class T>
+bool operator>(const BoundedNodePair<T>& a, const BoundedNodePair<T>& b) { return b < a; }
+template <class T>
+bool operator<(const BoundedNode<T>& a, const BoundedNode<T>& b) {
+  if (a.bound < b.bound) return true;
+  if (b.bound < a.bound) return false;
+  return a.node < b.node;
+}
+template <class T>
+bool operator>(const BoundedNode<T>& a, const BoundedNode<T>& b) { return b < a; }
+
+/// The key the heaps hold for an entry.
+template <class T>
+typename morvane::bvh::PairKey<T>::type pack(const BoundedNodePair<T>& e) {
+  return morvane::bvh::PairKey<T>::pack(e.bound, e.node1, e.node2);
+}
+template <class T>
+typename morvane::bvh::NodeKey<T>::type pack(const BoundedNode<T>& e) {
+  return morvane::bvh::NodeKey<T>::pack(e.bound, e.node);
+}
 
 template <class T>
 class BestFirst : public ::testing::Test {};
