@@ -9,7 +9,8 @@
 //                  for j in N2:  B = best_first_point in bvh2 from j for o1;
 //   for i in N1:   for o2 in O2: B = best_first_point in bvh1 from i for o2;
 //                  for j in N2:  push (bound(i, j), i, j) if B > bound (strict).
-// A popped entry is expanded whatever its bound; the heap is always drained.
+// A popped entry is expanded whatever its bound; the heap is drained, unless
+// the best value becomes final (below).
 // `best_first_point` is the same over one tree against one point: pop the
 // smallest entry, evaluate its objects in storage order, push each child whose
 // bound is strictly below the local best. The start node is always expanded.
@@ -35,12 +36,26 @@
 //       bvh1 node c against bvh2 object b at xb
 //   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const;
 //       bvh2 node c (xc = X(c.center)) against bvh1 object a
+//   bool best_is_final(T best) const;
+//       true when no later evaluation can lower `best` or change what the
+//       query records (see "Final best" below)
 // Point visitor of best_first_point (built by best_first_pairs from its policy,
 // or supplied directly by a single-tree query):
 //   void object(const Obj& o, T& best);   evaluation of object o, lowers best
 //   T bound(const Vol& c) const;          bound of child node c
+//   bool best_is_final(T best) const;     as the pair policy's
 // A NaN bound or value fails every strict comparison: it never enters a heap
 // and never becomes a best value.
+//
+// Final best. Both searches end right after the evaluation that makes the best
+// value in use final, with the result and the query as the drained search
+// leaves them: what is left could only evaluate pairs that change nothing.
+// For distances that is a best of 0: distances are never negative and every
+// replacement is strict, so no later pair lowers the best or is recorded.
+// Without this end, a cloud of many coincident points costs one expansion per
+// pair of its nodes, since the bound of every such pair is below 0. The slide
+// has no final best (contact parameters can be negative, without a least
+// value). kEndAtFinalBest switches the end off.
 #pragma once
 
 #include <cstddef>
@@ -69,7 +84,18 @@ struct BestFirstScratch {
   }
 };
 
+/// Whether the searches end once the best value is final (see the top of this
+/// file). Results are the same either way; false drains every heap.
+inline constexpr bool kEndAtFinalBest = true;
+
 namespace detail {
+
+/// The search may end: the best value in use is final for `v`, the policy or
+/// point visitor.
+template <class V, class T>
+MORVANE_ALWAYS_INLINE bool ends_at(const V& v, T best) {
+  return kEndAtFinalBest && v.best_is_final(best);
+}
 
 /// Whether node k (>= 0, or -1 for a tree without nodes) has two nodes as
 /// children: its second child code names a node, and then so does its first.
@@ -87,6 +113,7 @@ struct BestFirstDescentOfFirst {
   const Vec3<T>& xb;
   void object(const typename Tree::Obj& o, T& best) { pol.evaluate(o, b, xb, best); }
   T bound(const typename Tree::Vol& c) const { return pol.node_point_bound_first(c, b, xb); }
+  bool best_is_final(T best) const { return pol.best_is_final(best); }
 };
 
 /// Descent of bvh2 for a bvh1 object a; bvh2 items are mapped by X.
@@ -100,13 +127,15 @@ struct BestFirstDescentOfSecond {
   T bound(const typename Tree::Vol& c) const {
     return pol.node_point_bound_second(c, apply_transform(x, c.center), a);
   }
+  bool best_is_final(T best) const { return pol.best_is_final(best); }
 };
 
 }  // namespace detail
 
 /// Best-first descent of `tree` from node `start` (-1: the whole object list of
 /// a tree without nodes) with the local best starting at `best`; returns the
-/// final local best. `heap` is cleared first.
+/// final local best (ending early once it is final for the visitor). `heap` is
+/// cleared first.
 template <class Tree, class Visitor>
 typename Tree::Scalar best_first_point(const Tree& tree, std::int32_t start, typename Tree::Scalar best,
                                        Visitor& visit, PointHeap<typename Tree::Scalar>& heap) {
@@ -119,7 +148,10 @@ typename Tree::Scalar best_first_point(const Tree& tree, std::int32_t start, typ
   while (!heap.empty()) {
     Expansion<PointHeap<T>> ex{heap};
     tree.node_children(K::node(heap.top()), nf, nl, of, ol);
-    for (const auto* o = of; o != ol; ++o) visit.object(*o, best);
+    for (const auto* o = of; o != ol; ++o) {
+      visit.object(*o, best);
+      if (detail::ends_at(visit, best)) return best;
+    }
     for (const std::int32_t* c = nf; c != nl; ++c) {
       const T bound = visit.bound(tree.nodes[*c]);
       if (best > bound) ex.push(K::pack(bound, *c));
@@ -147,6 +179,10 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
   heap.clear();
   heap.push(K::pack(T(0), bvh1.root(), bvh2.root()));
 
+  const auto finish = [&] {
+    mapped.add_work(expanded);
+    return best;
+  };
   const std::int32_t *n1f, *n1l;
   const Obj *o1f, *o1l;
   MappedChildren<Tree> c2;
@@ -179,10 +215,14 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
     c2.load(bvh2, b, x, n1f != n1l);
 
     for (const Obj* o1 = o1f; o1 != o1l; ++o1) {
-      for (std::ptrdiff_t k = 0; k < c2.objects; ++k) pol.evaluate(*o1, c2.of[k], c2.object(k), best);
+      for (std::ptrdiff_t k = 0; k < c2.objects; ++k) {
+        pol.evaluate(*o1, c2.of[k], c2.object(k), best);
+        if (detail::ends_at(pol, best)) return finish();
+      }
       for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
         detail::BestFirstDescentOfSecond<Tree, Policy> visit{pol, *o1, x};
         best = best_first_point(bvh2, c2.nf[k], best, visit, scratch.points);
+        if (detail::ends_at(pol, best)) return finish();
       }
     }
     for (const std::int32_t* i = n1f; i != n1l; ++i) {
@@ -190,6 +230,7 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
         const Vec3<T> xb = c2.object(k);
         detail::BestFirstDescentOfFirst<Tree, Policy> visit{pol, c2.of[k], xb};
         best = best_first_point(bvh1, *i, best, visit, scratch.points);
+        if (detail::ends_at(pol, best)) return finish();
       }
       const auto& p = bvh1.nodes[*i];
       for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
@@ -199,8 +240,7 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
     }
     ex.finish();
   }
-  mapped.add_work(expanded);
-  return best;
+  return finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -245,6 +285,9 @@ struct MinDistPolicy {
   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const {
     return distance(xc, a.pos) - c.radius;
   }
+  /// A best of 0 is final: no distance is below it, and since q.best took the
+  /// 0 as well (or was at or below it), no later pair is recorded.
+  bool best_is_final(T best) const { return !(best > T(0)); }
 };
 
 /// Minimum distance with caller-held scratch, for loops over many poses.

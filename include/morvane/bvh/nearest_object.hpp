@@ -5,7 +5,7 @@
 // T, so it is always the true smallest distance; the id goes by a recording
 // threshold that starts at 9e9, so an object farther than that is found but
 // not named (id -1). Of several objects at the smallest distance, the first
-// evaluated is named.
+// evaluated is named; a distance of 0 ends the search (see best_is_final).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +32,9 @@ struct NearestObject {
     if (d < threshold) threshold = d;
   }
   T bound(const typename Tree::Vol& c) const { return distance(c.center, p) - c.radius; }
+  /// A best of 0 is final: no distance is below it, and the threshold took
+  /// the 0 as well, so no later object is named.
+  bool best_is_final(T best) const { return !(best > T(0)); }
 };
 
 /// Distance and id of the object nearest to p.
