@@ -116,18 +116,6 @@ Int32Vec bvh_vol_ub(const BVH<T>& b) {
   return r;
 }
 
-/// Adds a method for a function of the form int(const BVH&).
-template <class Cls, class T>
-Cls& def_int_method(Cls& cls, const char* name, int (*f)(const BVH<T>&)) {
-  return cls.def(name, f);
-}
-
-/// Adds a method for a function of the form Int32Vec(const BVH&).
-template <class Cls, class T>
-Cls& def_int_vector_method(Cls& cls, const char* name, Int32Vec (*f)(const BVH<T>&)) {
-  return cls.def(name, f);
-}
-
 /// Pickled state: (child codes, node spheres N x 4, node id ranges N x 2,
 /// object coordinates M x 3, object ids M).
 template <class T>
@@ -251,12 +239,12 @@ void bind_sphere_bvh_class(py::module_ m, const char* name) {
   cls.def("center", [](const BVH<T>& b) { return Vec3<T>(root_sphere(b).center); });
   cls.def("centers", &bvh_centers<T>);
   cls.def("com", &bvh_com<T>);
-  def_int_method(cls, "max_id", &bvh::largest_id<BVH<T>>);
-  def_int_method(cls, "min_lb", &bvh_min_lb<T>);
-  def_int_method(cls, "max_ub", &bvh_max_ub<T>);
-  def_int_vector_method(cls, "obj_id", &bvh_obj_id<T>);
-  def_int_vector_method(cls, "vol_lb", &bvh_vol_lb<T>);
-  def_int_vector_method(cls, "vol_ub", &bvh_vol_ub<T>);
+  cls.def("max_id", &bvh::largest_id<BVH<T>>);
+  cls.def("min_lb", &bvh_min_lb<T>);
+  cls.def("max_ub", &bvh_max_ub<T>);
+  cls.def("obj_id", &bvh_obj_id<T>);
+  cls.def("vol_lb", &bvh_vol_lb<T>);
+  cls.def("vol_ub", &bvh_vol_ub<T>);
   cls.def("__getstate__", &bvh_getstate<T>);
   cls.def("__setstate__", &setstate_sphere_bvh<T>);
   // Protocols 0 and 1 would reduce through copyreg._reduce_ex, which cannot

@@ -47,9 +47,9 @@ inline Vec3<T> turned_direction(const Affine3<T>& inv, const Vec3<T>& dirn) {
 template <class T, class P1, class P2>
 inline bvh::SlideQuery<T> slide_query(const Eigen::MatrixBase<P1>& pos1, const Eigen::MatrixBase<P2>& pos2, T rad,
                                       const Vec3<T>& dirn) {
-  const Affine3<T> inv = Affine3<T>(pos1).inverse(Eigen::Affine);
+  const Affine3<T> inv = inverse_pose<T>(pos1);
   bvh::SlideQuery<T> q;
-  q.transform = (inv * Affine3<T>(pos2)).matrix();
+  q.transform = relative_transform<T>(inv, pos2);
   q.best = T(9e9);
   q.rad = rad;
   q.dir = turned_direction(inv, dirn);
