@@ -34,15 +34,3 @@ template <class T> using ScalarVec = Eigen::Matrix<T, Eigen::Dynamic, 1>;
 using PairRows = Eigen::Matrix<int, Eigen::Dynamic, 2, Eigen::RowMajor>;
 
 }  // namespace morvane::bind
-
-/// The entry points of the queries and of the class members are compiled once,
-/// in a few units of their own (bvh_class.cpp, queries_*.cpp), so that the
-/// module builds in parallel and no unit holds every instantiation; module.cpp
-/// only registers them. A header lists its entry points as
-///   #define MORVANE_<FAMILY>_ENTRIES(X) X(bvh_f<float>) X(bvh_f<double>) ...
-///   MORVANE_<FAMILY>_ENTRIES(MORVANE_DECLARE_ENTRY)
-/// which every including unit sees as explicit instantiation declarations (the
-/// bodies are not compiled there), and the unit that compiles them writes
-///   MORVANE_<FAMILY>_ENTRIES(MORVANE_DEFINE_ENTRY)
-#define MORVANE_DECLARE_ENTRY(...) extern template decltype(__VA_ARGS__) __VA_ARGS__;
-#define MORVANE_DEFINE_ENTRY(...) template decltype(__VA_ARGS__) __VA_ARGS__;

@@ -222,13 +222,8 @@ void setstate_sphere_bvh(HierarchySlot<T> self, const py::tuple& state) {
   claim.install(bvh_setstate<T>(state));
 }
 
-#define MORVANE_CLASS_ENTRIES(X)                                                                    \
-  X(make_sphere_bvh<float>) X(make_sphere_bvh<double>) X(init_sphere_bvh<float>)                    \
-  X(init_sphere_bvh<double>) X(bvh_centers<float>) X(bvh_centers<double>) X(bvh_com<float>)         \
-  X(bvh_com<double>) X(bvh_getstate<float>) X(bvh_getstate<double>) X(bvh_setstate<float>)          \
-  X(bvh_setstate<double>) X(setstate_sphere_bvh<float>) X(setstate_sphere_bvh<double>)
-MORVANE_CLASS_ENTRIES(MORVANE_DECLARE_ENTRY)
 
+/// Registers the class of SphereBVH<T> under `name` with its members in order.
 template <class T>
 void bind_sphere_bvh_class(py::module_ m, const char* name) {
   py::class_<BVH<T>> cls(m, name);
@@ -255,5 +250,7 @@ void bind_sphere_bvh_class(py::module_ m, const char* name) {
     return object_type.attr("__reduce_ex__")(self, protocol < 2 ? 2 : protocol);
   });
 }
+extern template void bind_sphere_bvh_class<float>(py::module_ m, const char* name);
+extern template void bind_sphere_bvh_class<double>(py::module_ m, const char* name);
 
 }  // namespace morvane::bind

@@ -9,38 +9,39 @@
 
 namespace morvane::bind {
 
-/// (distance, id) of the object nearest to `point`, in the hierarchy's frame.
-/// The id is -1 when no object is closer than 9e9 (or the point is NaN).
+/// The entry points of this header, compiled once per scalar type in
+/// queries_slide_point.cpp; module.cpp registers them.
 template <class T>
-py::tuple bvh_min_dist_one(BVH<T>& bvh, Vec3<T> point) {
-  bvh::Nearest<T> r;
-  {
-    py::gil_scoped_release nogil;
-    bvh::PointHeap<T> heap;
-    r = bvh::nearest_object(bvh, point, heap);
+struct PointQueries {
+  /// (distance, id) of the object nearest to `point`, in the hierarchy's frame.
+  /// The id is -1 when no object is closer than 9e9 (or the point is NaN).
+  static py::tuple bvh_min_dist_one(BVH<T>& bvh, Vec3<T> point) {
+    bvh::Nearest<T> r;
+    {
+      py::gil_scoped_release nogil;
+      bvh::PointHeap<T> heap;
+      r = bvh::nearest_object(bvh, point, heap);
+    }
+    return py::make_tuple(r.distance, r.idx);
   }
-  return py::make_tuple(r.distance, r.idx);
-}
 
-/// Prints "BVH PT  <id> <position array>" for every object in storage order,
-/// through sys.stdout as looked up for each line. Holds the lock; returns 0.
-template <class T>
-int bvh_print(BVH<T>& bvh) {
-  for (const auto& o : bvh.objs) {
-    py::str head("BVH PT ");
-    py::int_ id(o.idx);
-    py::array_t<T> pos(3);
-    T* d = pos.mutable_data();
-    d[0] = o.pos[0];
-    d[1] = o.pos[1];
-    d[2] = o.pos[2];
-    py::print(head, id, pos);
+  /// Prints "BVH PT  <id> <position array>" for every object in storage order,
+  /// through sys.stdout as looked up for each line. Holds the lock; returns 0.
+  static int bvh_print(BVH<T>& bvh) {
+    for (const auto& o : bvh.objs) {
+      py::str head("BVH PT ");
+      py::int_ id(o.idx);
+      py::array_t<T> pos(3);
+      T* d = pos.mutable_data();
+      d[0] = o.pos[0];
+      d[1] = o.pos[1];
+      d[2] = o.pos[2];
+      py::print(head, id, pos);
+    }
+    return 0;
   }
-  return 0;
-}
-
-#define MORVANE_POINT_ENTRIES(X) \
-  X(bvh_print<float>) X(bvh_print<double>) X(bvh_min_dist_one<float>) X(bvh_min_dist_one<double>)
-MORVANE_POINT_ENTRIES(MORVANE_DECLARE_ENTRY)
+};
+extern template struct PointQueries<float>;
+extern template struct PointQueries<double>;
 
 }  // namespace morvane::bind
