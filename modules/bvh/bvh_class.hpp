@@ -116,18 +116,6 @@ Int32Vec bvh_vol_ub(const BVH<T>& b) {
   return r;
 }
 
-/// Adds a method for a function of the form int(const BVH&).
-template <class Cls, class T>
-Cls& def_int_method(Cls& cls, const char* name, int (*f)(const BVH<T>&)) {
-  return cls.def(name, f);
-}
-
-/// Adds a method for a function of the form Int32Vec(const BVH&).
-template <class Cls, class T>
-Cls& def_int_vector_method(Cls& cls, const char* name, Int32Vec (*f)(const BVH<T>&)) {
-  return cls.def(name, f);
-}
-
 /// Pickled state: (child codes, node spheres N x 4, node id ranges N x 2,
 /// object coordinates M x 3, object ids M).
 template <class T>
@@ -234,13 +222,8 @@ void setstate_sphere_bvh(HierarchySlot<T> self, const py::tuple& state) {
   claim.install(bvh_setstate<T>(state));
 }
 
-#define MORVANE_CLASS_ENTRIES(X)                                                                    \
-  X(make_sphere_bvh<float>) X(make_sphere_bvh<double>) X(init_sphere_bvh<float>)                    \
-  X(init_sphere_bvh<double>) X(bvh_centers<float>) X(bvh_centers<double>) X(bvh_com<float>)         \
-  X(bvh_com<double>) X(bvh_getstate<float>) X(bvh_getstate<double>) X(bvh_setstate<float>)          \
-  X(bvh_setstate<double>) X(setstate_sphere_bvh<float>) X(setstate_sphere_bvh<double>)
-MORVANE_CLASS_ENTRIES(MORVANE_DECLARE_ENTRY)
 
+/// Registers the class of SphereBVH<T> under `name` with its members in order.
 template <class T>
 void bind_sphere_bvh_class(py::module_ m, const char* name) {
   py::class_<BVH<T>> cls(m, name);
@@ -251,12 +234,12 @@ void bind_sphere_bvh_class(py::module_ m, const char* name) {
   cls.def("center", [](const BVH<T>& b) { return Vec3<T>(root_sphere(b).center); });
   cls.def("centers", &bvh_centers<T>);
   cls.def("com", &bvh_com<T>);
-  def_int_method(cls, "max_id", &bvh::largest_id<BVH<T>>);
-  def_int_method(cls, "min_lb", &bvh_min_lb<T>);
-  def_int_method(cls, "max_ub", &bvh_max_ub<T>);
-  def_int_vector_method(cls, "obj_id", &bvh_obj_id<T>);
-  def_int_vector_method(cls, "vol_lb", &bvh_vol_lb<T>);
-  def_int_vector_method(cls, "vol_ub", &bvh_vol_ub<T>);
+  cls.def("max_id", &bvh::largest_id<BVH<T>>);
+  cls.def("min_lb", &bvh_min_lb<T>);
+  cls.def("max_ub", &bvh_max_ub<T>);
+  cls.def("obj_id", &bvh_obj_id<T>);
+  cls.def("vol_lb", &bvh_vol_lb<T>);
+  cls.def("vol_ub", &bvh_vol_ub<T>);
   cls.def("__getstate__", &bvh_getstate<T>);
   cls.def("__setstate__", &setstate_sphere_bvh<T>);
   // Protocols 0 and 1 would reduce through copyreg._reduce_ex, which cannot
@@ -267,5 +250,7 @@ void bind_sphere_bvh_class(py::module_ m, const char* name) {
     return object_type.attr("__reduce_ex__")(self, protocol < 2 ? 2 : protocol);
   });
 }
+extern template void bind_sphere_bvh_class<float>(py::module_ m, const char* name);
+extern template void bind_sphere_bvh_class<double>(py::module_ m, const char* name);
 
 }  // namespace morvane::bind

@@ -15,7 +15,7 @@
 // that is only touched with the interpreter lock held.
 //
 // Must be seen by every translation unit that binds a function taking a
-// SphereBVH<T> (pybind_eigen.hpp includes it).
+// SphereBVH<T> (binding_types.hpp includes it).
 #pragma once
 
 #include <memory>

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "bvh/binding_types.hpp"
+#include "bvh/pybind_eigen.hpp"
 
 namespace morvane::bind {
 

@@ -1,4 +1,6 @@
-// pybind11's Eigen support, included through this header by every binding file.
+// pybind11's Eigen support and the array types that _bvh and _dravel share.
+// Every binding file includes this header first, directly or through
+// binding_types.hpp; nothing here reaches the hierarchy.
 //
 // GCC 12 reports -Wmaybe-uninitialized inside pybind11's by-value caster of
 // fixed-size Eigen matrices (the 4x4 poses, the 3-vectors): the caster creates
@@ -20,5 +22,15 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-// Refusal of hierarchy objects that hold no hierarchy, in every binding unit.
-#include "bvh/hierarchy_caster.hpp"
+namespace morvane::bind {
+
+namespace py = pybind11;
+
+/// A pose array argument: whatever is passed becomes an array of T (forced
+/// conversion); transforms_from_array checks its shape and strides.
+template <class T> using PoseArray = py::array_t<T, py::array::forcecast>;
+
+/// Row-major dynamic matrix of T (coordinates, pickled items, _dravel results).
+template <class T> using RowMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+}  // namespace morvane::bind

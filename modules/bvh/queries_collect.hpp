@@ -112,150 +112,155 @@ struct OutRowsPolicy : bvh::PairPolicyBase {
 
 }  // namespace collect
 
-/// Pairs closer than maxdist into the rows of `out`; returns (out[0:count:1],
-/// overflow), overflow being true when more pairs existed than `out` has rows.
+/// The entry points of this header for one pose pair, compiled once per
+/// scalar type in queries_range_collect.cpp; module.cpp registers them.
 template <class T>
-py::tuple bvh_collect_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T maxdist,
-                            OutArray out) {
-  const Mat4<T> x = relative_transform<T>(pos1, pos2);
-  const collect::OutRows rows = collect::request_out_rows(out);
-  collect::OutRowsPolicy<T> pol(maxdist, x, rows);
-  {
-    py::gil_scoped_release nogil;
-    bvh::PairScratch scratch;
-    bvh::visit_pairs(bvh1, bvh2, pol, scratch);
-  }
-  py::object view = out[py::slice(0, static_cast<py::ssize_t>(pol.count), 1)];
-  return py::make_tuple(view, py::bool_(pol.overflow));
-}
-
-/// Pairs of every broadcast pose pair: (pairs (m, 2), ranges (n, 2)), rows
-/// ranges[i][0] up to ranges[i][1] of pairs belonging to pose pair i.
-template <class T, class U>
-py::tuple bvh_collect_pairs_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<U> pos1, PoseArray<U> pos2, T maxdist) {
-  const PosePairs<U> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same len");
-  PairRows pairs, ranges;
-  {
-    py::gil_scoped_release nogil;
-    const std::int64_t n = poses.size();
-    ranges.resize(n, 2);
-    std::vector<std::int32_t> buf;
-    buf.reserve(static_cast<std::size_t>(10 * n));
-    bvh::CollectPairsQuery<T> q;
-    q.maxdist = maxdist;
-    q.maxdist2 = maxdist * maxdist;
-    q.pairs = &buf;
-    bvh::PairScratch scratch;  // stacks shared by every pose
-    poses.for_each([&](std::int64_t i, const Mat4<U>& x) {
-      q.transform = x.template cast<T>();
-      ranges(i, 0) = collect::pair_count(buf);
-      bvh::collect_pairs_traverse(bvh1, bvh2, q, scratch);
-      ranges(i, 1) = collect::pair_count(buf);
-    });
-    pairs = collect::pair_rows(buf);
-  }
-  return py::make_tuple(std::move(pairs), std::move(ranges));
-}
-
-/// bvh_collect_pairs_vec with per-pose id windows: a pair counts only when
-/// lb1 <= id1 % nasym1 <= ub1 and lb2 <= id2 % nasym2 <= ub2. Negative moduli
-/// default to 1 + the largest id of their hierarchy.
-template <class T, class U>
-py::tuple bvh_collect_pairs_range_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<U> pos1, PoseArray<U> pos2, T maxdist,
-                                      Int32Arg<int32_names::lb1> lb1, Int32Arg<int32_names::ub1> ub1, int nasym1,
-                                      Int32Arg<int32_names::lb2> lb2, Int32Arg<int32_names::ub2> ub2, int nasym2) {
-  PosePairs<U> poses(pos1, pos2, CountRule::broadcast, "pos1/pos2 must be broadcastable");
-  const std::int64_t n1 = poses.count1(), n2 = poses.count2();
-  struct Size {
-    const char* name;
-    std::int64_t size;
-  };
-  const Size s[6] = {{"pos1", n1}, {"pos2", n2}, {"lb1", lb1.size()},
-                     {"ub1", ub1.size()}, {"lb2", lb2.size()}, {"ub2", ub2.size()}};
-  const auto broadcastable = [](std::int64_t a, std::int64_t b) { return a == b || a == 1 || b == 1; };
-  if (!broadcastable(n1, lb1.size())) throw std::runtime_error("pos1/lb1 must be broadcastable");
-  if (!broadcastable(n2, lb2.size())) throw std::runtime_error("pos2/lb2 must be broadcastable");
-  if (!broadcastable(lb1.size(), lb2.size())) throw std::runtime_error("lb1/lb2 must be broadcastable");
-  if (!broadcastable(lb1.size(), ub1.size())) throw std::runtime_error("lb1/ub1 must be broadcastable");
-  if (!broadcastable(lb2.size(), ub2.size())) throw std::runtime_error("lb2/ub2 must be broadcastable");
-  std::int64_t n = 0;
-  bool any_empty = false;
-  for (const Size& e : s) {
-    n = std::max(n, e.size);
-    any_empty = any_empty || e.size == 0;
-  }
-  if (any_empty) n = 0;
-  // The pairwise checks leave combinations such as lb1 of length 3 with ub2 of
-  // length 5 (all else 1); every size must be 1 or n, or a vector would be read
-  // past its end.
-  for (const Size& e : s)
-    if (n > 0 && e.size != 1 && e.size != n)
-      throw std::runtime_error(std::string(e.name) + " has length " + std::to_string(e.size) +
-                               ", must be 1 or the broadcast length " + std::to_string(n));
-  poses.broadcast_to(n);
-
-  PairRows pairs, ranges;
-  {
-    py::gil_scoped_release nogil;
-    bvh::CollectPairsRangeQuery<T> q;
-    q.nasym1 = resolve_modulus(bvh1, nasym1, "nasym1");
-    q.nasym2 = resolve_modulus(bvh2, nasym2, "nasym2");
-    ranges.resize(n, 2);
-    std::vector<std::int32_t> buf;
-    buf.reserve(static_cast<std::size_t>(10 * n));
-    q.maxdist = maxdist;
-    q.maxdist2 = maxdist * maxdist;
-    q.pairs = &buf;
-    bvh::PairScratch scratch;  // stacks shared by every pose
-    poses.for_each([&](std::int64_t i, const Mat4<U>& x) {
-      q.transform = x.template cast<T>();
-      q.lb1 = lb1[broadcast_index(lb1.size(), i)];
-      q.ub1 = ub1[broadcast_index(ub1.size(), i)];
-      q.lb2 = lb2[broadcast_index(lb2.size(), i)];
-      q.ub2 = ub2[broadcast_index(ub2.size(), i)];
-      ranges(i, 0) = collect::pair_count(buf);
-      bvh::collect_pairs_range_traverse(bvh1, bvh2, q, scratch);
-      ranges(i, 1) = collect::pair_count(buf);
-    });
-    pairs = collect::pair_rows(buf);
-  }
-  return py::make_tuple(std::move(pairs), std::move(ranges));
-}
-
-/// Brute force: every object pair in storage order (bvh1 outer), after a test
-/// of the two root spheres in the world frame. Writes the first N pairs into
-/// `out` and returns the number of all pairs found, also those beyond N.
-template <class T>
-std::int64_t naive_collect_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
-                                 T maxdist, OutArray out) {
-  const Mat4<T> x = relative_transform<T>(pos1, pos2);
-  const T maxdist2 = maxdist * maxdist;
-  const collect::OutRows rows = collect::request_out_rows(out);
-  if (!bvh1.nodes.empty() && !bvh2.nodes.empty()) {
-    const auto& s1 = bvh1.nodes.back();
-    const auto& s2 = bvh2.nodes.back();
-    const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
-    const T r = s1.radius + s2.radius + maxdist;
-    if (!(r * r >= squared_distance(c1, c2))) return 0;
-  }
-  std::int64_t found = 0;
-  for (const auto& a : bvh1.objs)
-    for (const auto& b : bvh2.objs) {
-      if (!(maxdist2 > squared_distance(a.pos, apply_transform(x, b.pos)))) continue;
-      if (found < rows.capacity) {
-        rows.put(found, a.idx, b.idx);
-      }
-      ++found;
+struct CollectPairs {
+  /// Pairs closer than maxdist into the rows of `out`; returns (out[0:count:1],
+  /// overflow), overflow being true when more pairs existed than `out` has rows.
+  static py::tuple bvh_collect_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T maxdist,
+                                     OutArray out) {
+    const Mat4<T> x = relative_transform<T>(pos1, pos2);
+    const collect::OutRows rows = collect::request_out_rows(out);
+    collect::OutRowsPolicy<T> pol(maxdist, x, rows);
+    {
+      py::gil_scoped_release nogil;
+      bvh::PairScratch scratch;
+      bvh::visit_pairs(bvh1, bvh2, pol, scratch);
     }
-  return found;
-}
+    py::object view = out[py::slice(0, static_cast<py::ssize_t>(pol.count), 1)];
+    return py::make_tuple(view, py::bool_(pol.overflow));
+  }
 
-#define MORVANE_COLLECT_ENTRIES(X)                                                                    \
-  X(bvh_collect_pairs<float>) X(bvh_collect_pairs<double>) X(bvh_collect_pairs_vec<float, float>)       \
-  X(bvh_collect_pairs_vec<float, double>) X(bvh_collect_pairs_vec<double, float>)                       \
-  X(bvh_collect_pairs_vec<double, double>) X(naive_collect_pairs<float>) X(naive_collect_pairs<double>)  \
-  X(bvh_collect_pairs_range_vec<double, float>) X(bvh_collect_pairs_range_vec<double, double>)          \
-  X(bvh_collect_pairs_range_vec<float, float>) X(bvh_collect_pairs_range_vec<float, double>)
-MORVANE_COLLECT_ENTRIES(MORVANE_DECLARE_ENTRY)
+  /// Brute force: every object pair in storage order (bvh1 outer), after a test
+  /// of the two root spheres in the world frame. Writes the first N pairs into
+  /// `out` and returns the number of all pairs found, also those beyond N.
+  static std::int64_t naive_collect_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
+                                          T maxdist, OutArray out) {
+    const Mat4<T> x = relative_transform<T>(pos1, pos2);
+    const T maxdist2 = maxdist * maxdist;
+    const collect::OutRows rows = collect::request_out_rows(out);
+    if (!bvh1.nodes.empty() && !bvh2.nodes.empty()) {
+      const auto& s1 = bvh1.nodes.back();
+      const auto& s2 = bvh2.nodes.back();
+      const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
+      const T r = s1.radius + s2.radius + maxdist;
+      if (!(r * r >= squared_distance(c1, c2))) return 0;
+    }
+    std::int64_t found = 0;
+    for (const auto& a : bvh1.objs)
+      for (const auto& b : bvh2.objs) {
+        if (!(maxdist2 > squared_distance(a.pos, apply_transform(x, b.pos)))) continue;
+        if (found < rows.capacity) {
+          rows.put(found, a.idx, b.idx);
+        }
+        ++found;
+      }
+    return found;
+  }
+};
+extern template struct CollectPairs<float>;
+extern template struct CollectPairs<double>;
+
+/// The entry points of this header for pose stacks, per hierarchy type T and
+/// pose dtype U, compiled in queries_range_collect.cpp; module.cpp registers
+/// them.
+template <class T, class U>
+struct CollectPoseStacks {
+  /// Pairs of every broadcast pose pair: (pairs (m, 2), ranges (n, 2)), rows
+  /// ranges[i][0] up to ranges[i][1] of pairs belonging to pose pair i.
+  static py::tuple bvh_collect_pairs_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<U> pos1, PoseArray<U> pos2, T maxdist) {
+    const PosePairs<U> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same len");
+    PairRows pairs, ranges;
+    {
+      py::gil_scoped_release nogil;
+      const std::int64_t n = poses.size();
+      ranges.resize(n, 2);
+      std::vector<std::int32_t> buf;
+      buf.reserve(static_cast<std::size_t>(10 * n));
+      bvh::CollectPairsQuery<T> q;
+      q.maxdist = maxdist;
+      q.maxdist2 = maxdist * maxdist;
+      q.pairs = &buf;
+      bvh::PairScratch scratch;  // stacks shared by every pose
+      poses.for_each([&](std::int64_t i, const Mat4<U>& x) {
+        q.transform = x.template cast<T>();
+        ranges(i, 0) = collect::pair_count(buf);
+        bvh::collect_pairs_traverse(bvh1, bvh2, q, scratch);
+        ranges(i, 1) = collect::pair_count(buf);
+      });
+      pairs = collect::pair_rows(buf);
+    }
+    return py::make_tuple(std::move(pairs), std::move(ranges));
+  }
+
+  /// bvh_collect_pairs_vec with per-pose id windows: a pair counts only when
+  /// lb1 <= id1 % nasym1 <= ub1 and lb2 <= id2 % nasym2 <= ub2. Negative moduli
+  /// default to 1 + the largest id of their hierarchy.
+  static py::tuple bvh_collect_pairs_range_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<U> pos1, PoseArray<U> pos2, T maxdist,
+                                               Int32Arg<int32_names::lb1> lb1, Int32Arg<int32_names::ub1> ub1, int nasym1,
+                                               Int32Arg<int32_names::lb2> lb2, Int32Arg<int32_names::ub2> ub2, int nasym2) {
+    PosePairs<U> poses(pos1, pos2, CountRule::broadcast, "pos1/pos2 must be broadcastable");
+    const std::int64_t n1 = poses.count1(), n2 = poses.count2();
+    struct Size {
+      const char* name;
+      std::int64_t size;
+    };
+    const Size s[6] = {{"pos1", n1}, {"pos2", n2}, {"lb1", lb1.size()},
+                       {"ub1", ub1.size()}, {"lb2", lb2.size()}, {"ub2", ub2.size()}};
+    const auto broadcastable = [](std::int64_t a, std::int64_t b) { return a == b || a == 1 || b == 1; };
+    if (!broadcastable(n1, lb1.size())) throw std::runtime_error("pos1/lb1 must be broadcastable");
+    if (!broadcastable(n2, lb2.size())) throw std::runtime_error("pos2/lb2 must be broadcastable");
+    if (!broadcastable(lb1.size(), lb2.size())) throw std::runtime_error("lb1/lb2 must be broadcastable");
+    if (!broadcastable(lb1.size(), ub1.size())) throw std::runtime_error("lb1/ub1 must be broadcastable");
+    if (!broadcastable(lb2.size(), ub2.size())) throw std::runtime_error("lb2/ub2 must be broadcastable");
+    std::int64_t n = 0;
+    bool any_empty = false;
+    for (const Size& e : s) {
+      n = std::max(n, e.size);
+      any_empty = any_empty || e.size == 0;
+    }
+    if (any_empty) n = 0;
+    // The pairwise checks leave combinations such as lb1 of length 3 with ub2 of
+    // length 5 (all else 1); every size must be 1 or n, or a vector would be read
+    // past its end.
+    for (const Size& e : s)
+      if (n > 0 && e.size != 1 && e.size != n)
+        throw std::runtime_error(std::string(e.name) + " has length " + std::to_string(e.size) +
+                                 ", must be 1 or the broadcast length " + std::to_string(n));
+    poses.broadcast_to(n);
+
+    PairRows pairs, ranges;
+    {
+      py::gil_scoped_release nogil;
+      bvh::CollectPairsRangeQuery<T> q;
+      q.nasym1 = resolve_modulus(bvh1, nasym1, "nasym1");
+      q.nasym2 = resolve_modulus(bvh2, nasym2, "nasym2");
+      ranges.resize(n, 2);
+      std::vector<std::int32_t> buf;
+      buf.reserve(static_cast<std::size_t>(10 * n));
+      q.maxdist = maxdist;
+      q.maxdist2 = maxdist * maxdist;
+      q.pairs = &buf;
+      bvh::PairScratch scratch;  // stacks shared by every pose
+      poses.for_each([&](std::int64_t i, const Mat4<U>& x) {
+        q.transform = x.template cast<T>();
+        q.lb1 = lb1[broadcast_index(lb1.size(), i)];
+        q.ub1 = ub1[broadcast_index(ub1.size(), i)];
+        q.lb2 = lb2[broadcast_index(lb2.size(), i)];
+        q.ub2 = ub2[broadcast_index(ub2.size(), i)];
+        ranges(i, 0) = collect::pair_count(buf);
+        bvh::collect_pairs_range_traverse(bvh1, bvh2, q, scratch);
+        ranges(i, 1) = collect::pair_count(buf);
+      });
+      pairs = collect::pair_rows(buf);
+    }
+    return py::make_tuple(std::move(pairs), std::move(ranges));
+  }
+};
+extern template struct CollectPoseStacks<float, float>;
+extern template struct CollectPoseStacks<float, double>;
+extern template struct CollectPoseStacks<double, float>;
+extern template struct CollectPoseStacks<double, double>;
 
 }  // namespace morvane::bind

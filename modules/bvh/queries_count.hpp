@@ -30,28 +30,29 @@ inline bvh::CountPairsQuery<T> count_query(T maxdist, T maxdist2, const Mat4<T>&
 
 }  // namespace pair_queries
 
+/// The entry points of this header, compiled once per scalar type in
+/// queries_isect_count.cpp; module.cpp registers them.
 template <class T>
-int bvh_count_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T maxdist) {
-  py::gil_scoped_release nogil;
-  bvh::CountPairsQuery<T> q =
-      pair_queries::count_query<T>(maxdist, maxdist * maxdist, relative_transform<T>(pos1, pos2));
-  bvh1.count_pairs_traverse(bvh2, q);
-  return q.count;
-}
-
-template <class T>
-Int32Vec bvh_count_pairs_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T maxdist) {
-  const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
-  const T maxdist2 = maxdist * maxdist;
-  return poses.template map<Int32Vec, bvh::PairScratch>([&](const Mat4<T>& x, bvh::PairScratch& scratch) {
-    bvh::CountPairsQuery<T> q = pair_queries::count_query<T>(maxdist, maxdist2, x);
-    bvh::count_pairs_traverse(bvh1, bvh2, q, scratch);
+struct CountPairs {
+  static int bvh_count_pairs(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T maxdist) {
+    py::gil_scoped_release nogil;
+    bvh::CountPairsQuery<T> q =
+        pair_queries::count_query<T>(maxdist, maxdist * maxdist, relative_transform<T>(pos1, pos2));
+    bvh1.count_pairs_traverse(bvh2, q);
     return q.count;
-  });
-}
+  }
 
-#define MORVANE_COUNT_ENTRIES(X) \
-  X(bvh_count_pairs<float>) X(bvh_count_pairs<double>) X(bvh_count_pairs_vec<float>) X(bvh_count_pairs_vec<double>)
-MORVANE_COUNT_ENTRIES(MORVANE_DECLARE_ENTRY)
+  static Int32Vec bvh_count_pairs_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T maxdist) {
+    const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
+    const T maxdist2 = maxdist * maxdist;
+    return poses.template map<Int32Vec, bvh::PairScratch>([&](const Mat4<T>& x, bvh::PairScratch& scratch) {
+      bvh::CountPairsQuery<T> q = pair_queries::count_query<T>(maxdist, maxdist2, x);
+      bvh::count_pairs_traverse(bvh1, bvh2, q, scratch);
+      return q.count;
+    });
+  }
+};
+extern template struct CountPairs<float>;
+extern template struct CountPairs<double>;
 
 }  // namespace morvane::bind

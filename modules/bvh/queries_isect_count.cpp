@@ -5,7 +5,9 @@
 
 namespace morvane::bind {
 
-MORVANE_MIN_DIST_ISECT_ENTRIES(MORVANE_DEFINE_ENTRY)
-MORVANE_COUNT_ENTRIES(MORVANE_DEFINE_ENTRY)
+template struct MinDistIsect<float>;
+template struct MinDistIsect<double>;
+template struct CountPairs<float>;
+template struct CountPairs<double>;
 
 }  // namespace morvane::bind

@@ -66,119 +66,107 @@ inline bool naive_any_below(const BVH<T>& bvh1, const BVH<T>& bvh2, T m2, Map ma
 
 }  // namespace pair_queries
 
-// --- minimum distance ------------------------------------------------------
-
+/// The entry points of this header, compiled once per scalar type in
+/// queries_isect_count.cpp; module.cpp registers them.
 template <class T>
-py::tuple bvh_min_dist(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2) {
-  T d;
-  bvh::MinDistQuery<T> q;
-  {
-    py::gil_scoped_release nogil;
-    q = pair_queries::min_dist_query<T>(relative_transform<T>(pos1, pos2));
-    d = bvh1.min_dist_search(bvh2, q);
+struct MinDistIsect {
+  // --- minimum distance ----------------------------------------------------
+
+  static py::tuple bvh_min_dist(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2) {
+    T d;
+    bvh::MinDistQuery<T> q;
+    {
+      py::gil_scoped_release nogil;
+      q = pair_queries::min_dist_query<T>(relative_transform<T>(pos1, pos2));
+      d = bvh1.min_dist_search(bvh2, q);
+    }
+    return py::make_tuple(d, q.id1, q.id2);
   }
-  return py::make_tuple(d, q.id1, q.id2);
-}
 
-template <class T>
-py::tuple bvh_min_dist_fixed(BVH<T>& bvh1, BVH<T>& bvh2) {
-  bvh::MinDistQuery<T> q = pair_queries::min_dist_query<T>(Mat4<T>::Identity());
-  const T d = bvh1.min_dist_search(bvh2, q);
-  return py::make_tuple(d, q.id1, q.id2);
-}
+  static py::tuple bvh_min_dist_fixed(BVH<T>& bvh1, BVH<T>& bvh2) {
+    bvh::MinDistQuery<T> q = pair_queries::min_dist_query<T>(Mat4<T>::Identity());
+    const T d = bvh1.min_dist_search(bvh2, q);
+    return py::make_tuple(d, q.id1, q.id2);
+  }
 
-template <class T>
-py::tuple bvh_min_dist_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2) {
-  const PosePairs<T> poses(pos1, pos2, CountRule::equal, "pos1 and pos2 must have same length");
-  ScalarVec<T> dist;
-  Int32Vec id1, id2;
-  {
+  static py::tuple bvh_min_dist_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2) {
+    const PosePairs<T> poses(pos1, pos2, CountRule::equal, "pos1 and pos2 must have same length");
+    ScalarVec<T> dist;
+    Int32Vec id1, id2;
+    {
+      py::gil_scoped_release nogil;
+      dist.resize(poses.size());
+      id1.resize(poses.size());
+      id2.resize(poses.size());
+      bvh::BestFirstScratch<T> scratch;  // heaps shared by every pose
+      poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
+        bvh::MinDistQuery<T> q = pair_queries::min_dist_query<T>(x);
+        dist[i] = bvh::min_dist_search(bvh1, bvh2, q, scratch);
+        id1[i] = q.id1;
+        id2[i] = q.id2;
+      });
+    }
+    py::object d = py::cast(std::move(dist)), a = py::cast(std::move(id1)), b = py::cast(std::move(id2));
+    return py::make_tuple(d, a, b);
+  }
+
+  static T naive_min_dist(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2) {
+    const Mat4<T> x = relative_transform<T>(pos1, pos2);
+    const auto map = [&x](const Vec3<T>& p) { return apply_transform(x, p); };
+    return std::sqrt(pair_queries::naive_min_dist2(bvh1, bvh2, map));
+  }
+
+  static T naive_min_dist_fixed(BVH<T>& bvh1, BVH<T>& bvh2) {
+    const auto same = [](const Vec3<T>& p) -> const Vec3<T>& { return p; };
+    return std::sqrt(pair_queries::naive_min_dist2(bvh1, bvh2, same));
+  }
+
+  // --- intersection --------------------------------------------------------
+
+  static bool bvh_isect(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T mindist) {
     py::gil_scoped_release nogil;
-    dist.resize(poses.size());
-    id1.resize(poses.size());
-    id2.resize(poses.size());
-    bvh::BestFirstScratch<T> scratch;  // heaps shared by every pose
-    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
-      bvh::MinDistQuery<T> q = pair_queries::min_dist_query<T>(x);
-      dist[i] = bvh::min_dist_search(bvh1, bvh2, q, scratch);
-      id1[i] = q.id1;
-      id2[i] = q.id2;
+    bvh::IsectQuery<T> q =
+        pair_queries::isect_query<T>(mindist, mindist * mindist, relative_transform<T>(pos1, pos2));
+    bvh1.isect_traverse(bvh2, q);
+    return q.hit;
+  }
+
+  static bool bvh_isect_fixed(BVH<T>& bvh1, BVH<T>& bvh2, T mindist) {
+    bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist * mindist, Mat4<T>::Identity());
+    bvh1.isect_traverse(bvh2, q);
+    return q.hit;
+  }
+
+  static BoolVec bvh_isect_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist) {
+    const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
+    const T mindist2 = mindist * mindist;
+    return poses.template map<BoolVec, bvh::PairScratch>([&](const Mat4<T>& x, bvh::PairScratch& scratch) {
+      bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist2, x);
+      bvh::isect_traverse(bvh1, bvh2, q, scratch);
+      return q.hit;
     });
   }
-  py::object d = py::cast(std::move(dist)), a = py::cast(std::move(id1)), b = py::cast(std::move(id2));
-  return py::make_tuple(d, a, b);
-}
 
-template <class T>
-T naive_min_dist(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2) {
-  const Mat4<T> x = relative_transform<T>(pos1, pos2);
-  const auto map = [&x](const Vec3<T>& p) { return apply_transform(x, p); };
-  return std::sqrt(pair_queries::naive_min_dist2(bvh1, bvh2, map));
-}
-
-template <class T>
-T naive_min_dist_fixed(BVH<T>& bvh1, BVH<T>& bvh2) {
-  const auto same = [](const Vec3<T>& p) -> const Vec3<T>& { return p; };
-  return std::sqrt(pair_queries::naive_min_dist2(bvh1, bvh2, same));
-}
-
-// --- intersection ----------------------------------------------------------
-
-template <class T>
-bool bvh_isect(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T mindist) {
-  py::gil_scoped_release nogil;
-  bvh::IsectQuery<T> q =
-      pair_queries::isect_query<T>(mindist, mindist * mindist, relative_transform<T>(pos1, pos2));
-  bvh1.isect_traverse(bvh2, q);
-  return q.hit;
-}
-
-template <class T>
-bool bvh_isect_fixed(BVH<T>& bvh1, BVH<T>& bvh2, T mindist) {
-  bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist * mindist, Mat4<T>::Identity());
-  bvh1.isect_traverse(bvh2, q);
-  return q.hit;
-}
-
-template <class T>
-BoolVec bvh_isect_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist) {
-  const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
-  const T mindist2 = mindist * mindist;
-  return poses.template map<BoolVec, bvh::PairScratch>([&](const Mat4<T>& x, bvh::PairScratch& scratch) {
-    bvh::IsectQuery<T> q = pair_queries::isect_query<T>(mindist, mindist2, x);
-    bvh::isect_traverse(bvh1, bvh2, q, scratch);
-    return q.hit;
-  });
-}
-
-template <class T>
-bool naive_isect(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T mindist) {
-  const Mat4<T> x = relative_transform<T>(pos1, pos2);
-  if (!bvh1.nodes.empty() && !bvh2.nodes.empty()) {
-    // Root spheres in the world frame, grown by mindist, must touch.
-    const auto& s1 = bvh1.nodes.back();
-    const auto& s2 = bvh2.nodes.back();
-    const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
-    const T r = (s1.radius + s2.radius) + mindist;
-    if (!(r * r >= squared_distance(c1, c2))) return false;
+  static bool naive_isect(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T mindist) {
+    const Mat4<T> x = relative_transform<T>(pos1, pos2);
+    if (!bvh1.nodes.empty() && !bvh2.nodes.empty()) {
+      // Root spheres in the world frame, grown by mindist, must touch.
+      const auto& s1 = bvh1.nodes.back();
+      const auto& s2 = bvh2.nodes.back();
+      const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
+      const T r = (s1.radius + s2.radius) + mindist;
+      if (!(r * r >= squared_distance(c1, c2))) return false;
+    }
+    const auto map = [&x](const Vec3<T>& p) { return apply_transform(x, p); };
+    return pair_queries::naive_any_below(bvh1, bvh2, mindist * mindist, map);
   }
-  const auto map = [&x](const Vec3<T>& p) { return apply_transform(x, p); };
-  return pair_queries::naive_any_below(bvh1, bvh2, mindist * mindist, map);
-}
 
-template <class T>
-bool naive_isect_fixed(BVH<T>& bvh1, BVH<T>& bvh2, T mindist) {
-  const auto same = [](const Vec3<T>& p) -> const Vec3<T>& { return p; };
-  return pair_queries::naive_any_below(bvh1, bvh2, mindist * mindist, same);
-}
-
-#define MORVANE_MIN_DIST_ISECT_ENTRIES(X)                                                            \
-  X(bvh_min_dist<float>) X(bvh_min_dist<double>) X(bvh_min_dist_vec<float>) X(bvh_min_dist_vec<double>)  \
-  X(bvh_min_dist_fixed<float>) X(bvh_min_dist_fixed<double>) X(naive_min_dist<float>)                    \
-  X(naive_min_dist<double>) X(naive_min_dist_fixed<float>) X(naive_min_dist_fixed<double>)              \
-  X(bvh_isect<float>) X(bvh_isect<double>) X(bvh_isect_vec<float>) X(bvh_isect_vec<double>)              \
-  X(bvh_isect_fixed<float>) X(bvh_isect_fixed<double>) X(naive_isect<float>) X(naive_isect<double>)      \
-  X(naive_isect_fixed<float>) X(naive_isect_fixed<double>)
-MORVANE_MIN_DIST_ISECT_ENTRIES(MORVANE_DECLARE_ENTRY)
+  static bool naive_isect_fixed(BVH<T>& bvh1, BVH<T>& bvh2, T mindist) {
+    const auto same = [](const Vec3<T>& p) -> const Vec3<T>& { return p; };
+    return pair_queries::naive_any_below(bvh1, bvh2, mindist * mindist, same);
+  }
+};
+extern template struct MinDistIsect<float>;
+extern template struct MinDistIsect<double>;
 
 }  // namespace morvane::bind

@@ -140,116 +140,114 @@ inline void check_id_range_size(const Int32Vec& v, std::int64_t n, const char* m
 
 }  // namespace range_queries
 
-/// (hit (n,), hit_pair (n, 2)): per broadcast pose pair, whether some pair
-/// closer than mindist has lb1 <= id1 <= ub1 and lb2 <= id2 <= ub2, and the
-/// first such pair in visiting order ((-1, -1) without one).
+/// The entry points of this header, compiled once per scalar type in
+/// queries_range_collect.cpp; module.cpp registers them (naive_bvh_isect_range
+/// for double only).
 template <class T>
-py::tuple bvh_isect_fixed_range_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist,
-                                    Int32Arg<int32_names::lb1> lb1, Int32Arg<int32_names::ub1> ub1,
-                                    Int32Arg<int32_names::lb2> lb2, Int32Arg<int32_names::ub2> ub2) {
-  const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
-  const std::int64_t n = poses.size();
-  BoolVec hit(n);
-  PairRows hit_pair(n, 2);
-  {
-    py::gil_scoped_release nogil;
-    range_queries::check_id_range_size(lb1, n, "lb1 size best be broadcastable with pos1/2");
-    range_queries::check_id_range_size(ub1, n, "ub1 size best be broadcastable with pos1/2");
-    range_queries::check_id_range_size(lb2, n, "lb2 size best be broadcastable with pos1/2");
-    range_queries::check_id_range_size(ub2, n, "ub2 size best be broadcastable with pos1/2");
-    IsectFixedRangeQuery<T> q;
-    q.mindist = mindist;
-    q.mindist2 = mindist * mindist;
-    bvh::PairScratch scratch;  // stacks shared by every pose
-    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
-      q.transform = x;
-      q.lb1 = lb1[broadcast_index(lb1.size(), i)];
-      q.ub1 = ub1[broadcast_index(ub1.size(), i)];
-      q.lb2 = lb2[broadcast_index(lb2.size(), i)];
-      q.ub2 = ub2[broadcast_index(ub2.size(), i)];
-      q.hit = false;
-      q.id1 = q.id2 = -1;
-      IsectFixedRangePolicy<T> pol(q);
-      bvh::visit_pairs(bvh1, bvh2, pol, scratch);
-      hit[i] = q.hit;
-      hit_pair(i, 0) = q.id1;
-      hit_pair(i, 1) = q.id2;
-    });
-  }
-  return py::make_tuple(std::move(hit), std::move(hit_pair));
-}
-
-/// Trimmed bvh1 id window (lb, ub) of one pose pair, (-1, -1) when a limit broke.
-template <class T>
-py::tuple bvh_isect_range_single(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
-                                 T mindist, int maxtrim, int maxtrim_lb, int maxtrim_ub, int nasym1) {
-  std::int32_t lb, ub;
-  {
-    py::gil_scoped_release nogil;
-    const std::int32_t nasym = resolve_modulus(bvh1, nasym1, "nasym1");
-    const range_queries::TrimLimits lim = range_queries::trimming_limits(nasym, maxtrim, maxtrim_lb, maxtrim_ub);
-    bvh::IsectRangeQuery<T> q = range_queries::trim_query<T>(mindist, nasym, lim);
-    q.transform = relative_transform<T>(pos1, pos2);
-    bvh1.isect_range_traverse(bvh2, q);
-    lb = q.lb;
-    ub = q.ub;
-  }
-  return py::make_tuple(lb, ub);
-}
-
-/// bvh_isect_range_single for every broadcast pose pair: (lb (n,), ub (n,)).
-template <class T>
-py::tuple bvh_isect_range(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist, int maxtrim,
-                          int maxtrim_lb, int maxtrim_ub, int nasym1) {
-  const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
-  Int32Vec lbs, ubs;
-  {
-    py::gil_scoped_release nogil;
-    const std::int32_t nasym = resolve_modulus(bvh1, nasym1, "nasym1");
-    const range_queries::TrimLimits lim = range_queries::trimming_limits(nasym, maxtrim, maxtrim_lb, maxtrim_ub);
-    lbs.resize(poses.size());
-    ubs.resize(poses.size());
-    bvh::IsectRangeQuery<T> q = range_queries::trim_query<T>(mindist, nasym, lim);
-    bvh::PairScratch scratch;  // stacks shared by every pose
-    poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
-      q.transform = x;
-      q.lb = 0;
-      q.ub = lim.t;
-      bvh::isect_range_traverse(bvh1, bvh2, q, scratch);
-      lbs[i] = q.lb;
-      ubs[i] = q.ub;
-    });
-  }
-  return py::make_tuple(std::move(lbs), std::move(ubs));
-}
-
-/// Brute-force trimming with u = the largest bvh1 id: every pair closer than
-/// mindist with bvh1 id a raises lb to a + 1 when a < u / 2 and lowers ub to
-/// a - 1 otherwise; no remainder, no limit, no early end.
-template <class T>
-py::tuple naive_bvh_isect_range(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
-                                T mindist) {
-  const Mat4<T> x = relative_transform<T>(pos1, pos2);
-  const std::int32_t u = bvh::largest_id(bvh1);
-  const std::int32_t split = u / 2;
-  const T mindist2 = mindist * mindist;
-  std::int32_t lb = 0, ub = u;
-  for (const auto& a : bvh1.objs)
-    for (const auto& b : bvh2.objs) {
-      if (!(mindist2 > squared_distance(a.pos, apply_transform(x, b.pos)))) continue;
-      // a.idx < split <= 2^30 and a.idx >= split >= 0 keep both steps in int32.
-      if (a.idx < split)
-        lb = std::max(lb, a.idx + 1);
-      else
-        ub = std::min(ub, a.idx - 1);
+struct RangeIsect {
+  /// (hit (n,), hit_pair (n, 2)): per broadcast pose pair, whether some pair
+  /// closer than mindist has lb1 <= id1 <= ub1 and lb2 <= id2 <= ub2, and the
+  /// first such pair in visiting order ((-1, -1) without one).
+  static py::tuple bvh_isect_fixed_range_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist,
+                                             Int32Arg<int32_names::lb1> lb1, Int32Arg<int32_names::ub1> ub1,
+                                             Int32Arg<int32_names::lb2> lb2, Int32Arg<int32_names::ub2> ub2) {
+    const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
+    const std::int64_t n = poses.size();
+    BoolVec hit(n);
+    PairRows hit_pair(n, 2);
+    {
+      py::gil_scoped_release nogil;
+      range_queries::check_id_range_size(lb1, n, "lb1 size best be broadcastable with pos1/2");
+      range_queries::check_id_range_size(ub1, n, "ub1 size best be broadcastable with pos1/2");
+      range_queries::check_id_range_size(lb2, n, "lb2 size best be broadcastable with pos1/2");
+      range_queries::check_id_range_size(ub2, n, "ub2 size best be broadcastable with pos1/2");
+      IsectFixedRangeQuery<T> q;
+      q.mindist = mindist;
+      q.mindist2 = mindist * mindist;
+      bvh::PairScratch scratch;  // stacks shared by every pose
+      poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
+        q.transform = x;
+        q.lb1 = lb1[broadcast_index(lb1.size(), i)];
+        q.ub1 = ub1[broadcast_index(ub1.size(), i)];
+        q.lb2 = lb2[broadcast_index(lb2.size(), i)];
+        q.ub2 = ub2[broadcast_index(ub2.size(), i)];
+        q.hit = false;
+        q.id1 = q.id2 = -1;
+        IsectFixedRangePolicy<T> pol(q);
+        bvh::visit_pairs(bvh1, bvh2, pol, scratch);
+        hit[i] = q.hit;
+        hit_pair(i, 0) = q.id1;
+        hit_pair(i, 1) = q.id2;
+      });
     }
-  return py::make_tuple(lb, ub);
-}
+    return py::make_tuple(std::move(hit), std::move(hit_pair));
+  }
 
-#define MORVANE_RANGE_ENTRIES(X)                                                                      \
-  X(bvh_isect_fixed_range_vec<double>) X(bvh_isect_fixed_range_vec<float>) X(bvh_isect_range_single<float>) \
-  X(bvh_isect_range_single<double>) X(bvh_isect_range<float>) X(bvh_isect_range<double>)                   \
-  X(naive_bvh_isect_range<double>)
-MORVANE_RANGE_ENTRIES(MORVANE_DECLARE_ENTRY)
+  /// Trimmed bvh1 id window (lb, ub) of one pose pair, (-1, -1) when a limit broke.
+  static py::tuple bvh_isect_range_single(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
+                                          T mindist, int maxtrim, int maxtrim_lb, int maxtrim_ub, int nasym1) {
+    std::int32_t lb, ub;
+    {
+      py::gil_scoped_release nogil;
+      const std::int32_t nasym = resolve_modulus(bvh1, nasym1, "nasym1");
+      const range_queries::TrimLimits lim = range_queries::trimming_limits(nasym, maxtrim, maxtrim_lb, maxtrim_ub);
+      bvh::IsectRangeQuery<T> q = range_queries::trim_query<T>(mindist, nasym, lim);
+      q.transform = relative_transform<T>(pos1, pos2);
+      bvh1.isect_range_traverse(bvh2, q);
+      lb = q.lb;
+      ub = q.ub;
+    }
+    return py::make_tuple(lb, ub);
+  }
+
+  /// bvh_isect_range_single for every broadcast pose pair: (lb (n,), ub (n,)).
+  static py::tuple bvh_isect_range(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T mindist, int maxtrim,
+                                   int maxtrim_lb, int maxtrim_ub, int nasym1) {
+    const PosePairs<T> poses(pos1, pos2, CountRule::broadcast, "pos1 and pos2 must have same length");
+    Int32Vec lbs, ubs;
+    {
+      py::gil_scoped_release nogil;
+      const std::int32_t nasym = resolve_modulus(bvh1, nasym1, "nasym1");
+      const range_queries::TrimLimits lim = range_queries::trimming_limits(nasym, maxtrim, maxtrim_lb, maxtrim_ub);
+      lbs.resize(poses.size());
+      ubs.resize(poses.size());
+      bvh::IsectRangeQuery<T> q = range_queries::trim_query<T>(mindist, nasym, lim);
+      bvh::PairScratch scratch;  // stacks shared by every pose
+      poses.for_each([&](std::int64_t i, const Mat4<T>& x) {
+        q.transform = x;
+        q.lb = 0;
+        q.ub = lim.t;
+        bvh::isect_range_traverse(bvh1, bvh2, q, scratch);
+        lbs[i] = q.lb;
+        ubs[i] = q.ub;
+      });
+    }
+    return py::make_tuple(std::move(lbs), std::move(ubs));
+  }
+
+  /// Brute-force trimming with u = the largest bvh1 id: every pair closer than
+  /// mindist with bvh1 id a raises lb to a + 1 when a < u / 2 and lowers ub to
+  /// a - 1 otherwise; no remainder, no limit, no early end.
+  static py::tuple naive_bvh_isect_range(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2,
+                                         T mindist) {
+    const Mat4<T> x = relative_transform<T>(pos1, pos2);
+    const std::int32_t u = bvh::largest_id(bvh1);
+    const std::int32_t split = u / 2;
+    const T mindist2 = mindist * mindist;
+    std::int32_t lb = 0, ub = u;
+    for (const auto& a : bvh1.objs)
+      for (const auto& b : bvh2.objs) {
+        if (!(mindist2 > squared_distance(a.pos, apply_transform(x, b.pos)))) continue;
+        // a.idx < split <= 2^30 and a.idx >= split >= 0 keep both steps in int32.
+        if (a.idx < split)
+          lb = std::max(lb, a.idx + 1);
+        else
+          ub = std::min(ub, a.idx - 1);
+      }
+    return py::make_tuple(lb, ub);
+  }
+};
+extern template struct RangeIsect<float>;
+extern template struct RangeIsect<double>;
 
 }  // namespace morvane::bind

@@ -5,7 +5,13 @@
 
 namespace morvane::bind {
 
-MORVANE_RANGE_ENTRIES(MORVANE_DEFINE_ENTRY)
-MORVANE_COLLECT_ENTRIES(MORVANE_DEFINE_ENTRY)
+template struct RangeIsect<float>;  // naive_bvh_isect_range<float> is compiled but not registered
+template struct RangeIsect<double>;
+template struct CollectPairs<float>;
+template struct CollectPairs<double>;
+template struct CollectPoseStacks<float, float>;
+template struct CollectPoseStacks<float, double>;
+template struct CollectPoseStacks<double, float>;
+template struct CollectPoseStacks<double, double>;
 
 }  // namespace morvane::bind

@@ -47,9 +47,9 @@ inline Vec3<T> turned_direction(const Affine3<T>& inv, const Vec3<T>& dirn) {
 template <class T, class P1, class P2>
 inline bvh::SlideQuery<T> slide_query(const Eigen::MatrixBase<P1>& pos1, const Eigen::MatrixBase<P2>& pos2, T rad,
                                       const Vec3<T>& dirn) {
-  const Affine3<T> inv = Affine3<T>(pos1).inverse(Eigen::Affine);
+  const Affine3<T> inv = inverse_pose<T>(pos1);
   bvh::SlideQuery<T> q;
-  q.transform = (inv * Affine3<T>(pos2)).matrix();
+  q.transform = relative_transform<T>(inv, pos2);
   q.best = T(9e9);
   q.rad = rad;
   q.dir = turned_direction(inv, dirn);
@@ -73,26 +73,27 @@ inline bvh::SlideQuery<T> slide_query(const Eigen::MatrixBase<P1>& pos1, const E
 
 }  // namespace slide_queries
 
+/// The entry points of this header, compiled once per scalar type in
+/// queries_slide_point.cpp; module.cpp registers them.
 template <class T>
-T bvh_slide(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T rad, Vec3<T> dirn) {
-  py::gil_scoped_release nogil;
-  const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(pos1, pos2, rad, dirn);
-  return bvh1.slide_traverse(bvh2, q);
-}
+struct Slide {
+  static T bvh_slide(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T rad, Vec3<T> dirn) {
+    py::gil_scoped_release nogil;
+    const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(pos1, pos2, rad, dirn);
+    return bvh1.slide_traverse(bvh2, q);
+  }
 
-template <class T>
-ScalarVec<T> bvh_slide_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T rad, Vec3<T> dirn) {
-  using Pose = typename PosePairs<T>::PoseMap;
-  const PosePairs<T> poses(pos1, pos2, CountRule::equal, "pos1 and pos2 must have same len");
-  using Scratch = bvh::BestFirstScratch<T>;
-  return poses.template map_poses<ScalarVec<T>, Scratch>([&](const Pose& p1, const Pose& p2, Scratch& scratch) {
-    const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(p1, p2, rad, dirn);
-    return bvh::slide_traverse(bvh1, bvh2, q, scratch);
-  });
-}
-
-#define MORVANE_SLIDE_ENTRIES(X) \
-  X(bvh_slide<float>) X(bvh_slide<double>) X(bvh_slide_vec<float>) X(bvh_slide_vec<double>)
-MORVANE_SLIDE_ENTRIES(MORVANE_DECLARE_ENTRY)
+  static ScalarVec<T> bvh_slide_vec(BVH<T>& bvh1, BVH<T>& bvh2, PoseArray<T> pos1, PoseArray<T> pos2, T rad, Vec3<T> dirn) {
+    using Pose = typename PosePairs<T>::PoseMap;
+    const PosePairs<T> poses(pos1, pos2, CountRule::equal, "pos1 and pos2 must have same len");
+    using Scratch = bvh::BestFirstScratch<T>;
+    return poses.template map_poses<ScalarVec<T>, Scratch>([&](const Pose& p1, const Pose& p2, Scratch& scratch) {
+      const bvh::SlideQuery<T> q = slide_queries::slide_query<T>(p1, p2, rad, dirn);
+      return bvh::slide_traverse(bvh1, bvh2, q, scratch);
+    });
+  }
+};
+extern template struct Slide<float>;
+extern template struct Slide<double>;
 
 }  // namespace morvane::bind

@@ -5,7 +5,9 @@
 
 namespace morvane::bind {
 
-MORVANE_SLIDE_ENTRIES(MORVANE_DEFINE_ENTRY)
-MORVANE_POINT_ENTRIES(MORVANE_DEFINE_ENTRY)
+template struct Slide<float>;
+template struct Slide<double>;
+template struct PointQueries<float>;
+template struct PointQueries<double>;
 
 }  // namespace morvane::bind

@@ -1,11 +1,13 @@
 // The _dravel module: all-pairs distances between two stacks of rigid poses, split
 // into a squared translation distance and a rotation term from the quaternion of
 // the relative rotation, scaled by a lever length.
-#include "bvh/binding_types.hpp"  // first: see there
+#include "bvh/pybind_eigen.hpp"  // first: see there
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+#include <Eigen/Geometry>
 
 #include "bvh/pose_array.hpp"
 

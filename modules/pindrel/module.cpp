@@ -123,16 +123,9 @@ py::tuple pindrel_entry(CoordsArg<T> coords, T radius) {
   return pindrel<T>(*coords.ref, radius);
 }
 
-/// Registers the instance for T as a further overload of the module's `pindrel`.
-template <class T>
-void add_pindrel(py::module_& m) {
-  py::cpp_function f(&pindrel_entry<T>, py::name("pindrel"), py::scope(m), py::sibling(py::getattr(m, "pindrel", py::none())));
-  m.add_object("pindrel", f, /*overwrite=*/true);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_pindrel, m) {
-  add_pindrel<double>(m);
-  add_pindrel<float>(m);
+  m.def("pindrel", &pindrel_entry<double>);
+  m.def("pindrel", &pindrel_entry<float>);
 }

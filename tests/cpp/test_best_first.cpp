@@ -19,15 +19,55 @@
 
 #include "fixtures.hpp"
 #include "morvane/bvh/bvh.hpp"
+#include "morvane/bvh/nearest_object.hpp"
 
 namespace {
 
 using morvane::Mat4;
 using morvane::Vec3;
-using morvane::bvh::BoundedNode;
-using morvane::bvh::BoundedNodePair;
 using morvane::bvh::PackedHeap;
-using morvane::bvh::pack;
+
+/// The heap entries as the tuples whose order the keys stand for: smaller
+/// bound first, then smaller node1 (or node), then smaller node2.
+template <class T>
+struct BoundedNodePair {
+  T bound;
+  std::int32_t node1;
+  std::int32_t node2;
+};
+template <class T>
+struct BoundedNode {
+  T bound;
+  std::int32_t node;
+};
+
+template <class T>
+bool operator<(const BoundedNodePair<T>& a, const BoundedNodePair<T>& b) {
+  if (a.bound < b.bound) return true;
+  if (b.bound < a.bound) return false;
+  if (a.node1 != b.node1) return a.node1 < b.node1;
+  return a.node2 < b.node2;
+}
+template <class T>
+bool operator>(const BoundedNodePair<T>& a, const BoundedNodePair<T>& b) { return b < a; }
+template <class T>
+bool operator<(const BoundedNode<T>& a, const BoundedNode<T>& b) {
+  if (a.bound < b.bound) return true;
+  if (b.bound < a.bound) return false;
+  return a.node < b.node;
+}
+template <class T>
+bool operator>(const BoundedNode<T>& a, const BoundedNode<T>& b) { return b < a; }
+
+/// The key the heaps hold for an entry.
+template <class T>
+typename morvane::bvh::PairKey<T>::type pack(const BoundedNodePair<T>& e) {
+  return morvane::bvh::PairKey<T>::pack(e.bound, e.node1, e.node2);
+}
+template <class T>
+typename morvane::bvh::NodeKey<T>::type pack(const BoundedNode<T>& e) {
+  return morvane::bvh::NodeKey<T>::pack(e.bound, e.node);
+}
 
 using fixtures::bits;
 
@@ -168,6 +208,19 @@ struct Recording : Policy {
   }
 };
 
+/// `log` of a literal reading (which drains every heap) as the search gives
+/// it: a distance search ends right after the first evaluation that brought
+/// its best to 0.
+std::vector<Step> ended_at_zero(std::vector<Step> log) {
+  if (!morvane::bvh::kEndAtFinalBest) return log;
+  for (std::size_t i = 0; i < log.size(); ++i)
+    if (log[i].best == 0) {
+      log.resize(i + 1);
+      break;
+    }
+  return log;
+}
+
 /// The descent, read literally: a std::priority_queue of BoundedNode under
 /// std::greater; the start entry (bound 0) is expanded without a test.
 template <class T, class ObjectFn, class BoundFn>
@@ -230,7 +283,8 @@ T literal_pairs(const Tree<T>& bvh1, const Tree<T>& bvh2, Policy& pol) {
 
 /// Clouds whose trees differ in depth (so that object-against-subtree
 /// descents happen), lattices under whole-number shifts (many equal bounds and
-/// distances), duplicates and NaN points.
+/// distances), duplicates and NaN points, and clouds padded with coincident
+/// points: at the origin (kind 3), or scattered within 1e-4 of it (kind 4).
 template <class T>
 Tree<T> cloud(std::mt19937& rng, int n, int kind) {
   std::uniform_real_distribution<double> u(-6, 6);
@@ -240,6 +294,7 @@ Tree<T> cloud(std::mt19937& rng, int n, int kind) {
     if (kind == 1) p = Vec3<T>(T(i % 4), T((i / 4) % 4), T(i / 16));
     if (kind == 2 && i % 3 == 1) p = list[i - 1].pos;
     if (kind == 2 && i % 11 == 5) p[i % 3] = std::numeric_limits<T>::quiet_NaN();
+    if (kind >= 3 && i % 5 != 0) p = kind == 3 ? Vec3<T>::Zero() : Vec3<T>(p * T(1e-5));
     list[i].pos = p;
     list[i].idx = 5 * i + 2;
   }
@@ -248,7 +303,8 @@ Tree<T> cloud(std::mt19937& rng, int n, int kind) {
 
 /// Runs a min-dist search and a slide search (sphere radius rad along dir) of
 /// t2 placed at x against t1 on `scratch`, each beside the literal reading:
-/// the same result bits, evaluation sequence and ids.
+/// the same result bits, evaluation sequence and ids; the min-dist search ends
+/// where its best first is 0.
 template <class T>
 void expect_literal_pair_searches(const Tree<T>& t1, const Tree<T>& t2, const Mat4<T>& x,
                                   morvane::bvh::BestFirstScratch<T>& scratch, T rad, const Vec3<T>& dir,
@@ -258,7 +314,7 @@ void expect_literal_pair_searches(const Tree<T>& t1, const Tree<T>& t2, const Ma
   q1.transform = q2.transform = x;
   Recording<morvane::bvh::MinDistPolicy<T>, T> p1(q1, &got), p2(q2, &want);
   ASSERT_EQ(bits(morvane::bvh::best_first_pairs(t1, t2, p1, scratch)), bits(literal_pairs(t1, t2, p2))) << where;
-  ASSERT_TRUE(got == want) << "min dist, " << where;
+  ASSERT_TRUE(got == ended_at_zero(want)) << "min dist, " << where;
   EXPECT_EQ(q1.id1, q2.id1);
   EXPECT_EQ(q1.id2, q2.id2);
 
@@ -280,7 +336,7 @@ TYPED_TEST(BestFirst, SearchesVisitInTheLiteralOrder) {
   morvane::bvh::BestFirstScratch<T> scratch;
   morvane::bvh::PointHeap<T> heap;
   const int sizes[] = {0, 1, 2, 3, 6, 31, 64, 150};
-  for (int kind = 0; kind < 3; ++kind)
+  for (int kind = 0; kind < 5; ++kind)
     for (int n1 : sizes)
       for (int n2 : sizes) {
         const Tree<T> t1 = cloud<T>(rng, n1, kind), t2 = cloud<T>(rng, n2, kind);
@@ -288,29 +344,32 @@ TYPED_TEST(BestFirst, SearchesVisitInTheLiteralOrder) {
         if (kind != 1) x.template topLeftCorner<3, 3>() =
             Eigen::Quaterniond(u(rng), u(rng), u(rng), u(rng)).normalized().toRotationMatrix().cast<T>();
         for (int r = 0; r < 3; ++r) x(r, 3) = kind == 1 ? T(std::round(u(rng) / 3)) : T(u(rng) / 2);
+        if (kind >= 3) x.col(3).template head<3>().setZero();  // the two paddings meet
 
         ASSERT_NO_FATAL_FAILURE(expect_literal_pair_searches<T>(
             t1, t2, x, scratch, T(0.4), Vec3<T>(T(0.6), T(0), T(-0.8)),
             "kind " + std::to_string(kind) + ", " + std::to_string(n1) + " x " + std::to_string(n2)));
 
-        // A point descent from the root, as the nearest-object query runs it.
-        const Vec3<T> pt(T(u(rng)), T(u(rng)), T(u(rng)));
-        std::vector<std::int32_t> seen, seen_literal;
-        struct Nearest {
-          const Vec3<T>& p;
-          std::vector<std::int32_t>& log;
+        // The nearest-object search from the root, at the padding's centre
+        // for the padded clouds.
+        using Nearest = morvane::bvh::NearestObject<Tree<T>>;
+        struct Logged : Nearest {
+          std::vector<Step>* log;
           void object(const Obj<T>& o, T& best) {
-            log.push_back(o.idx);
-            best = std::min(best, morvane::distance(o.pos, p));
+            Nearest::object(o, best);
+            log->push_back({o.idx, this->idx, bits(best)});
           }
-          T bound(const morvane::geom::Sphere<T>& c) const { return morvane::distance(c.center, p) - c.radius; }
-        } v{pt, seen}, w{pt, seen_literal};
+        };
+        const Vec3<T> pt = kind >= 3 ? Vec3<T>::Zero() : Vec3<T>(T(u(rng)), T(u(rng)), T(u(rng)));
+        std::vector<Step> seen, seen_literal;
+        Logged v{{pt}, &seen}, w{{pt}, &seen_literal};
         const T b1 = morvane::bvh::best_first_point(t1, t1.root(), std::numeric_limits<T>::max(), v, heap);
         const T b2 = literal_point<T>(t1, t1.root(), std::numeric_limits<T>::max(),
                                       [&](const Obj<T>& o, T& b) { w.object(o, b); },
                                       [&](const auto& c) { return w.bound(c); });
         ASSERT_EQ(bits(b1), bits(b2));
-        ASSERT_EQ(seen, seen_literal);
+        ASSERT_TRUE(seen == ended_at_zero(seen_literal));
+        ASSERT_EQ(v.idx, w.idx);
       }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "morvane/bvh/best_first.hpp"
+#include "morvane/bvh/nearest_object.hpp"
 #include "morvane/bvh/visit_pairs.hpp"
 
 namespace {
@@ -388,39 +389,25 @@ TYPED_TEST(Traversal, MinDistEdgeCases) {
   EXPECT_EQ(z.id1, z.id2);
 }
 
-// A point query as a single-tree search runs it: nearest object with its id.
-template <class T>
-struct NearestVisitor {
-  Vec3<T> p;
-  T threshold = T(9e9);
-  std::int32_t idx = -1;
-  void object(const Obj<T>& o, T& best) {
-    const T d = (o.pos - p).norm();
-    if (threshold > d) idx = o.idx;
-    if (d < best) best = d;
-    if (d < threshold) threshold = d;
-  }
-  template <class Vol> T bound(const Vol& c) const { return (c.center - p).norm() - c.radius; }
-};
-
-TYPED_TEST(Traversal, BestFirstPointFindsNearestObject) {
+// The nearest-object query: the distance and id of the nearest object, the
+// first of equally near ones.
+TYPED_TEST(Traversal, NearestObjectFindsNearestObject) {
   using T = TypeParam;
   std::mt19937 rng(9);
   const auto t = split_tree<T>(random_objs<T>(rng, 300, T(10), 0));
   morvane::bvh::PointHeap<T> heap;
   for (int k = 0; k < 30; ++k) {
-    NearestVisitor<T> v;
-    v.p = random_objs<T>(rng, 1, T(14), 0)[0].pos;
-    const T d = morvane::bvh::best_first_point(t, t.root(), std::numeric_limits<T>::max(), v, heap);
+    const Vec3<T> p = random_objs<T>(rng, 1, T(14), 0)[0].pos;
+    const auto got = morvane::bvh::nearest_object(t, p, heap);
     T want = std::numeric_limits<T>::max();
     std::int32_t id = -1;
     for (const auto& o : t.objs)
-      if ((o.pos - v.p).norm() < want) {
-        want = (o.pos - v.p).norm();
+      if (morvane::distance(o.pos, p) < want) {
+        want = morvane::distance(o.pos, p);
         id = o.idx;
       }
-    EXPECT_EQ(d, want);
-    EXPECT_EQ(v.idx, id);
+    EXPECT_EQ(got.distance, want);
+    EXPECT_EQ(got.idx, id);
   }
 }
 

@@ -9,19 +9,21 @@
 //                  for j in N2:  B = best_first_point in bvh2 from j for o1;
 //   for i in N1:   for o2 in O2: B = best_first_point in bvh1 from i for o2;
 //                  for j in N2:  push (bound(i, j), i, j) if B > bound (strict).
-// A popped entry is expanded whatever its bound; the heap is always drained.
+// A popped entry is expanded whatever its bound; the heap is drained, unless
+// the best value becomes final (below).
 // `best_first_point` is the same over one tree against one point: pop the
 // smallest entry, evaluate its objects in storage order, push each child whose
 // bound is strictly below the local best. The start node is always expanded.
-// Heap entries compare as (bound, node1, node2) tuples, smallest first; no two
-// entries of one heap are equal, so the order of work is fully determined, and
-// any exact priority queue gives it. The heaps hold each entry as one unsigned
-// integer key whose order is that tuple order (see PackedHeap), and take a
-// popped entry's first pushed child straight into the freed front slot.
+// Heap entries are (bound, node1, node2) and (bound, node) tuples, smallest
+// first; the order of work is fully determined by them, and any exact priority
+// queue over the tuples gives it. The heaps hold each entry as one integer key
+// of the same order, and take a popped entry's first pushed child straight into
+// the freed front slot (packed_heap.hpp).
 // Most expansions are two nodes against two nodes (no objects, no descents):
 // they run as four straight-line push tests, reading the mapped centres of
-// b's children from the scratch (see MappedCentres), since b is expanded
-// against many nodes of bvh1 and its children need mapping only once a search.
+// b's children from the scratch (MappedCentres, mapped_children.hpp), since b
+// is expanded against many nodes of bvh1 and its children need mapping only
+// once a search.
 //
 // Pair policy of best_first_pairs: a plain class with the non-virtual members
 //   const Mat4<T>& transform() const;           X, copied once per search
@@ -34,246 +36,38 @@
 //       bvh1 node c against bvh2 object b at xb
 //   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const;
 //       bvh2 node c (xc = X(c.center)) against bvh1 object a
+//   bool best_is_final(T best) const;
+//       true when no later evaluation can lower `best` or change what the
+//       query records (see "Final best" below)
 // Point visitor of best_first_point (built by best_first_pairs from its policy,
 // or supplied directly by a single-tree query):
 //   void object(const Obj& o, T& best);   evaluation of object o, lowers best
 //   T bound(const Vol& c) const;          bound of child node c
+//   bool best_is_final(T best) const;     as the pair policy's
 // A NaN bound or value fails every strict comparison: it never enters a heap
 // and never becomes a best value.
+//
+// Final best. Both searches end right after the evaluation that makes the best
+// value in use final, with the result and the query as the drained search
+// leaves them: what is left could only evaluate pairs that change nothing.
+// For distances that is a best of 0: distances are never negative and every
+// replacement is strict, so no later pair lowers the best or is recorded.
+// Without this end, a cloud of many coincident points costs one expansion per
+// pair of its nodes, since the bound of every such pair is below 0. The slide
+// has no final best (contact parameters can be negative, without a least
+// value). kEndAtFinalBest switches the end off.
 #pragma once
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <limits>
-#include <type_traits>
-#include <vector>
 
+#include "morvane/bvh/mapped_children.hpp"
+#include "morvane/bvh/packed_heap.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/geom/types.hpp"
 
 namespace morvane::bvh {
-
-/// Entry of the main heap.
-template <class T>
-struct BoundedNodePair {
-  T bound;
-  std::int32_t node1;
-  std::int32_t node2;
-};
-
-/// Entry of a descent's heap.
-template <class T>
-struct BoundedNode {
-  T bound;
-  std::int32_t node;
-};
-
-template <class T>
-inline bool operator<(const BoundedNodePair<T>& a, const BoundedNodePair<T>& b) {
-  if (a.bound < b.bound) return true;
-  if (b.bound < a.bound) return false;
-  if (a.node1 != b.node1) return a.node1 < b.node1;
-  return a.node2 < b.node2;
-}
-template <class T>
-inline bool operator>(const BoundedNodePair<T>& a, const BoundedNodePair<T>& b) { return b < a; }
-
-template <class T>
-inline bool operator<(const BoundedNode<T>& a, const BoundedNode<T>& b) {
-  if (a.bound < b.bound) return true;
-  if (b.bound < a.bound) return false;
-  return a.node < b.node;
-}
-template <class T>
-inline bool operator>(const BoundedNode<T>& a, const BoundedNode<T>& b) { return b < a; }
-
-namespace detail {
-
-#if defined(__SIZEOF_INT128__)
-__extension__ typedef unsigned __int128 Uint128;
-#else
-#error "the best-first heaps need a 128-bit unsigned integer type"
-#endif
-
-/// Order-preserving image of a bound that is not NaN: the unsigned results
-/// compare as the bounds do under <, with -0 and +0 mapped to the same value.
-/// (Sign and magnitude become one biased integer: negative values have all
-/// bits flipped, others only the sign bit.)
-inline std::uint32_t ordered_bits(float x) {
-  std::uint32_t u;
-  std::memcpy(&u, &x, sizeof u);
-  if ((u << 1) == 0) u = 0;
-  return u ^ ((0u - (u >> 31)) | 0x80000000u);
-}
-inline std::uint64_t ordered_bits(double x) {
-  std::uint64_t u;
-  std::memcpy(&u, &x, sizeof u);
-  if ((u << 1) == 0) u = 0;
-  return u ^ ((std::uint64_t(0) - (u >> 63)) | (std::uint64_t(1) << 63));
-}
-
-/// Node index as the low bits of a key: indices of pushed entries are never
-/// negative, so their unsigned order is their int32 order; -1 (the start entry
-/// of a tree without nodes, always alone in its heap) reads back unchanged.
-inline std::uint32_t node_bits(std::int32_t n) { return static_cast<std::uint32_t>(n); }
-inline std::int32_t bits_node(std::uint32_t u) { return static_cast<std::int32_t>(u); }
-
-}  // namespace detail
-
-/// Key of a BoundedNodePair: bound, node1, node2 from the high bits down.
-template <class T>
-struct PairKey {
-  using type = detail::Uint128;
-  static type pack(T bound, std::int32_t node1, std::int32_t node2) {
-    return (type(detail::ordered_bits(bound)) << 64) |
-           (type(detail::node_bits(node1)) << 32) | type(detail::node_bits(node2));
-  }
-  static std::int32_t node1(type k) { return detail::bits_node(static_cast<std::uint32_t>(k >> 32)); }
-  static std::int32_t node2(type k) { return detail::bits_node(static_cast<std::uint32_t>(k)); }
-};
-
-/// Key of a BoundedNode: bound, node; 64 bits for float, 128 for double.
-template <class T>
-struct NodeKey {
-  using type = std::conditional_t<sizeof(T) == 4, std::uint64_t, detail::Uint128>;
-  static type pack(T bound, std::int32_t node) {
-    return (type(detail::ordered_bits(bound)) << 32) | type(detail::node_bits(node));
-  }
-  static std::int32_t node(type k) { return detail::bits_node(static_cast<std::uint32_t>(k)); }
-};
-
-template <class T>
-inline typename PairKey<T>::type pack(const BoundedNodePair<T>& e) {
-  return PairKey<T>::pack(e.bound, e.node1, e.node2);
-}
-template <class T>
-inline typename NodeKey<T>::type pack(const BoundedNode<T>& e) {
-  return NodeKey<T>::pack(e.bound, e.node);
-}
-
-/// Min-heap of distinct integer keys in one flat array, four children per
-/// slot (children of slot i: 4i+1 .. 4i+4). Beside push and pop it can
-/// replace the front key, which is what an expansion does with its first
-/// pushed child: one sift from the front instead of a pop and a push. The
-/// array keeps four largest keys behind the last entry, so that a sift reads
-/// every child slot of a slot without a bounds test.
-template <class Key>
-class PackedHeap {
- public:
-  PackedHeap() {
-    v_.reserve(64);  // one allocation covers the heaps of typical searches
-    v_.assign(kPad, kNone);
-  }
-  void clear() { v_.assign(kPad, kNone); }
-  bool empty() const { return v_.size() == kPad; }
-  std::size_t size() const { return v_.size() - kPad; }
-  void reserve(std::size_t n) { v_.reserve(n + kPad); }
-  const Key& top() const { return v_.front(); }
-
-  void push(Key k) {
-    std::size_t i = size();
-    v_.push_back(kNone);
-    Key* h = v_.data();
-    while (i > 0) {
-      const std::size_t p = (i - 1) / 4;
-      if (!(k < h[p])) break;
-      h[i] = h[p];
-      i = p;
-    }
-    h[i] = k;
-  }
-  void replace_top(Key k) { sift_down(k); }
-  void pop() {
-    const std::size_t last = size() - 1;
-    const Key k = v_[last];
-    v_[last] = kNone;
-    v_.pop_back();
-    if (last > 0) sift_down(k);
-  }
-
- private:
-  static constexpr std::size_t kPad = 4;
-  static constexpr Key kNone = ~Key(0);
-
-  void sift_down(Key k) {
-    Key* h = v_.data();
-    const std::size_t n = size();
-    std::size_t i = 0;
-    for (;;) {
-      const std::size_t c = 4 * i + 1;
-      if (c >= n) break;
-      std::size_t m = c + (h[c + 1] < h[c]);
-      const std::size_t m2 = c + 2 + (h[c + 3] < h[c + 2]);
-      m = h[m2] < h[m] ? m2 : m;
-      if (!(h[m] < k)) break;
-      h[i] = h[m];
-      i = m;
-    }
-    h[i] = k;
-  }
-  std::vector<Key> v_;
-};
-
-/// The heap of a descent (best_first_point).
-template <class T>
-using PointHeap = PackedHeap<typename NodeKey<T>::type>;
-
-/// The node centres of the two children of second-hierarchy nodes, mapped by
-/// the transform of the current search. A node is expanded against many nodes
-/// of the first hierarchy, and its children's centres would be mapped anew
-/// each time; here they are mapped the first time and read back after that.
-/// A stamp per node tells whether its entry holds the current search's images,
-/// so a new search only bumps the stamp. Mapping is plain arithmetic on the
-/// same values, so a read-back image is bit for bit a fresh one.
-///
-/// The entries (one per node) are made only once the searches run with this
-/// scratch have expanded a quarter as many node pairs as there are nodes, so
-/// that a single search, or a few, on a large hierarchy never pays for them;
-/// until then the centres are mapped at every expansion.
-template <class T>
-class MappedCentres {
- public:
-  /// Starts a search of bvh2.
-  template <class Tree>
-  void start(const Tree& bvh2) {
-    const std::size_t n = bvh2.nodes.size();
-    on_ = work_ >= n / 4;
-    if (!on_) return;
-    if (v_.size() < n) v_.resize(n);
-    if (++stamp_ == 0) {  // after 2^32 searches: forget every stamp
-      for (auto& e : v_) e.stamp = 0;
-      stamp_ = 1;
-    }
-  }
-  /// Counts expanded node pairs toward the threshold above.
-  void add_work(std::uint64_t n) { work_ += n; }
-
-  /// X(c.center) of the two children n2[0], n2[1] of bvh2 node b.
-  template <class Tree>
-  MORVANE_ALWAYS_INLINE const Vec3<T>* children(const Tree& bvh2, std::int32_t b, const std::int32_t* n2,
-                                                const Mat4<T>& x) {
-    Entry& e = on_ ? v_[static_cast<std::size_t>(b)] : local_;
-    if (!on_ || e.stamp != stamp_) {
-      e.c[0] = apply_transform(x, bvh2.nodes[n2[0]].center);
-      e.c[1] = apply_transform(x, bvh2.nodes[n2[1]].center);
-      e.stamp = stamp_;
-    }
-    return e.c;
-  }
-
- private:
-  struct Entry {
-    Vec3<T> c[2] = {Vec3<T>::Zero(), Vec3<T>::Zero()};
-    std::uint32_t stamp = 0;
-  };
-  std::vector<Entry> v_;
-  Entry local_;
-  std::uint32_t stamp_ = 0;
-  bool on_ = false;
-  std::uint64_t work_ = 0;
-};
 
 /// Heaps of one search, and the mapped centres of the second hierarchy. A
 /// query may reuse one scratch for many searches (e.g. one per pose of a
@@ -281,7 +75,7 @@ class MappedCentres {
 /// every descent of a search, since descents never nest.
 template <class T>
 struct BestFirstScratch {
-  PackedHeap<typename PairKey<T>::type> pairs;
+  PairHeap<T> pairs;
   PointHeap<T> points;
   MappedCentres<T> mapped;
   BestFirstScratch() {
@@ -290,27 +84,18 @@ struct BestFirstScratch {
   }
 };
 
+/// Whether the searches end once the best value is final (see the top of this
+/// file). Results are the same either way; false drains every heap.
+inline constexpr bool kEndAtFinalBest = true;
+
 namespace detail {
 
-/// The expanded entry keeps the heap's front slot until the expansion pushes
-/// its first child into it; an expansion that pushes nothing pops it at the end.
-template <class Heap>
-struct Expansion {
-  Heap& heap;
-  bool front_held = true;
-  template <class Key>
-  MORVANE_ALWAYS_INLINE void push(Key k) {
-    if (front_held) {
-      heap.replace_top(k);
-      front_held = false;
-    } else {
-      heap.push(k);
-    }
-  }
-  MORVANE_ALWAYS_INLINE void finish() {
-    if (front_held) heap.pop();
-  }
-};
+/// The search may end: the best value in use is final for `v`, the policy or
+/// point visitor.
+template <class V, class T>
+MORVANE_ALWAYS_INLINE bool ends_at(const V& v, T best) {
+  return kEndAtFinalBest && v.best_is_final(best);
+}
 
 /// Whether node k (>= 0, or -1 for a tree without nodes) has two nodes as
 /// children: its second child code names a node, and then so does its first.
@@ -321,18 +106,19 @@ MORVANE_ALWAYS_INLINE bool has_two_nodes(const Tree& tree, std::int32_t k) {
 
 /// Descent of bvh1 for a bvh2 object b placed at xb.
 template <class Tree, class Policy>
-struct BestFirstFirst {
+struct BestFirstDescentOfFirst {
   using T = typename Tree::Scalar;
   Policy& pol;
   const typename Tree::Obj& b;
   const Vec3<T>& xb;
   void object(const typename Tree::Obj& o, T& best) { pol.evaluate(o, b, xb, best); }
   T bound(const typename Tree::Vol& c) const { return pol.node_point_bound_first(c, b, xb); }
+  bool best_is_final(T best) const { return pol.best_is_final(best); }
 };
 
 /// Descent of bvh2 for a bvh1 object a; bvh2 items are mapped by X.
 template <class Tree, class Policy>
-struct BestFirstSecond {
+struct BestFirstDescentOfSecond {
   using T = typename Tree::Scalar;
   Policy& pol;
   const typename Tree::Obj& a;
@@ -341,13 +127,15 @@ struct BestFirstSecond {
   T bound(const typename Tree::Vol& c) const {
     return pol.node_point_bound_second(c, apply_transform(x, c.center), a);
   }
+  bool best_is_final(T best) const { return pol.best_is_final(best); }
 };
 
 }  // namespace detail
 
 /// Best-first descent of `tree` from node `start` (-1: the whole object list of
 /// a tree without nodes) with the local best starting at `best`; returns the
-/// final local best. `heap` is cleared first.
+/// final local best (ending early once it is final for the visitor). `heap` is
+/// cleared first.
 template <class Tree, class Visitor>
 typename Tree::Scalar best_first_point(const Tree& tree, std::int32_t start, typename Tree::Scalar best,
                                        Visitor& visit, PointHeap<typename Tree::Scalar>& heap) {
@@ -358,9 +146,12 @@ typename Tree::Scalar best_first_point(const Tree& tree, std::int32_t start, typ
   const std::int32_t *nf, *nl;
   const typename Tree::Obj *of, *ol;
   while (!heap.empty()) {
-    detail::Expansion<PointHeap<T>> ex{heap};
+    Expansion<PointHeap<T>> ex{heap};
     tree.node_children(K::node(heap.top()), nf, nl, of, ol);
-    for (const auto* o = of; o != ol; ++o) visit.object(*o, best);
+    for (const auto* o = of; o != ol; ++o) {
+      visit.object(*o, best);
+      if (detail::ends_at(visit, best)) return best;
+    }
     for (const std::int32_t* c = nf; c != nl; ++c) {
       const T bound = visit.bound(tree.nodes[*c]);
       if (best > bound) ex.push(K::pack(bound, *c));
@@ -388,11 +179,15 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
   heap.clear();
   heap.push(K::pack(T(0), bvh1.root(), bvh2.root()));
 
+  const auto finish = [&] {
+    mapped.add_work(expanded);
+    return best;
+  };
   const std::int32_t *n1f, *n1l;
   const Obj *o1f, *o1l;
   MappedChildren<Tree> c2;
   while (!heap.empty()) {
-    detail::Expansion<std::remove_reference_t<decltype(heap)>> ex{heap};
+    Expansion<PairHeap<T>> ex{heap};
     const typename K::type e = heap.top();
     ++expanded;
     const std::int32_t a = K::node1(e), b = K::node2(e);
@@ -420,17 +215,22 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
     c2.load(bvh2, b, x, n1f != n1l);
 
     for (const Obj* o1 = o1f; o1 != o1l; ++o1) {
-      for (std::ptrdiff_t k = 0; k < c2.objects; ++k) pol.evaluate(*o1, c2.of[k], c2.object(k, x), best);
+      for (std::ptrdiff_t k = 0; k < c2.objects; ++k) {
+        pol.evaluate(*o1, c2.of[k], c2.object(k), best);
+        if (detail::ends_at(pol, best)) return finish();
+      }
       for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
-        detail::BestFirstSecond<Tree, Policy> visit{pol, *o1, x};
+        detail::BestFirstDescentOfSecond<Tree, Policy> visit{pol, *o1, x};
         best = best_first_point(bvh2, c2.nf[k], best, visit, scratch.points);
+        if (detail::ends_at(pol, best)) return finish();
       }
     }
     for (const std::int32_t* i = n1f; i != n1l; ++i) {
       for (std::ptrdiff_t k = 0; k < c2.objects; ++k) {
-        const Vec3<T> xb = c2.object(k, x);
-        detail::BestFirstFirst<Tree, Policy> visit{pol, c2.of[k], xb};
+        const Vec3<T> xb = c2.object(k);
+        detail::BestFirstDescentOfFirst<Tree, Policy> visit{pol, c2.of[k], xb};
         best = best_first_point(bvh1, *i, best, visit, scratch.points);
+        if (detail::ends_at(pol, best)) return finish();
       }
       const auto& p = bvh1.nodes[*i];
       for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
@@ -440,8 +240,7 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
     }
     ex.finish();
   }
-  mapped.add_work(expanded);
-  return best;
+  return finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -486,6 +285,9 @@ struct MinDistPolicy {
   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const {
     return distance(xc, a.pos) - c.radius;
   }
+  /// A best of 0 is final: no distance is below it, and since q.best took the
+  /// 0 as well (or was at or below it), no later pair is recorded.
+  bool best_is_final(T best) const { return !(best > T(0)); }
 };
 
 /// Minimum distance with caller-held scratch, for loops over many poses.

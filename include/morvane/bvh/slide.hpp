@@ -78,6 +78,10 @@ struct SlidePolicy {
   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const {
     return contact_parameter<T>(xc - a.pos, q.dir, c.radius + contact);
   }
+  /// No best is final: contact parameters can be negative and have no least
+  /// value (a pair further behind along the line has a smaller one), so every
+  /// heap is drained.
+  bool best_is_final(T) const { return false; }
 };
 
 /// Slide with caller-held heaps, for loops over many poses. Returns the

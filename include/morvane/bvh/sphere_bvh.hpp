@@ -22,7 +22,6 @@
 // traversal. morvane/bvh/bvh.hpp includes them all.
 #pragma once
 
-#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -117,33 +116,6 @@ class SphereBVH {
   // Best-first traversals (best_first.hpp); both return the final running best.
   T min_dist_search(const SphereBVH& bvh2, MinDistQuery<T>& query) const;
   T slide_traverse(const SphereBVH& bvh2, const SlideQuery<T>& query) const;
-};
-
-/// The children of one bvh2 node during a pair traversal, with their node
-/// centres and objects mapped into bvh1's frame by x once for the whole node.
-/// Every node has at most two of each, and so has the root of a tree without
-/// nodes: such a tree holds at most one object (construction and state
-/// validation see to it). Centres are mapped only when `centres` is set (they
-/// enter node-pair tests only).
-template <class Tree>
-struct MappedChildren {
-  using T = typename Tree::Scalar;
-  const std::int32_t *nf, *nl;
-  const typename Tree::Obj *of, *ol;
-  std::ptrdiff_t nodes, objects;
-  Vec3<T> centre[2], object_pos[2];
-
-  MORVANE_ALWAYS_INLINE void load(const Tree& tree, std::int32_t k, const Mat4<T>& x, bool centres) {
-    tree.node_children(k, nf, nl, of, ol);
-    nodes = nl - nf;
-    objects = ol - of;
-    assert(objects <= 2);
-    if (centres)
-      for (std::ptrdiff_t i = 0; i < nodes; ++i) centre[i] = apply_transform(x, tree.nodes[nf[i]].center);
-    for (std::ptrdiff_t i = 0; i < objects; ++i) object_pos[i] = apply_transform(x, of[i].pos);
-  }
-  /// Mapped position of object i (mapped by the transform given to load).
-  MORVANE_ALWAYS_INLINE const Vec3<T>& object(std::ptrdiff_t i, const Mat4<T>&) const { return object_pos[i]; }
 };
 
 }  // namespace morvane::bvh

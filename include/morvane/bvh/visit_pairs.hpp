@@ -51,6 +51,7 @@
 #include <limits>
 #include <vector>
 
+#include "morvane/bvh/mapped_children.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/geom/types.hpp"
 
@@ -186,7 +187,7 @@ void visit_pairs(const Tree& bvh1, const Tree& bvh2, Policy& pol, PairScratch& s
           stack.push_back(pack_node_pair(*i, c2.nf[k]));
       }
       for (std::ptrdiff_t k = 0; k < c2.objects; ++k) {
-        const Vec3<T> p = c2.object(k, x);
+        const Vec3<T> p = c2.object(k);
         detail::DescentOfFirst<Tree, Policy> visit{pol, c2.of[k], p, d, d2};
         if (descend_point(bvh1, *i, visit, scratch.descent)) return;
       }
@@ -197,7 +198,7 @@ void visit_pairs(const Tree& bvh1, const Tree& bvh2, Policy& pol, PairScratch& s
         if (descend_point(bvh2, c2.nf[k], visit, scratch.descent)) return;
       }
       for (std::ptrdiff_t k = 0; k < c2.objects; ++k)
-        if (detail::object_pair(pol, *o1, c2.of[k], c2.object(k, x), d2)) return;
+        if (detail::object_pair(pol, *o1, c2.of[k], c2.object(k), d2)) return;
     }
   }
 }
