@@ -39,8 +39,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 from scipy.spatial import cKDTree  # noqa: E402
 
-from workload import ball_cloud, best_time  # noqa: E402
 import _bvh  # noqa: E402
+from workload import ball_cloud, best_time  # noqa: E402
 
 
 def clouds(rng, n):
