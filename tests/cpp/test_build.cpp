@@ -92,7 +92,7 @@ Sphere<T> literal_welzl(const Obj<T>* P, int n, Vec3<T>* support, int k) {
   const Sphere<T> D = literal_welzl<T>(P, n - 1, support, k);
   const Vec3<T> p = P[n - 1].pos;
   if (D.radius * D.radius > (D.center - p).squaredNorm() || k == 4) return D;
-  if (morvane::bvh::detail::fails_by_rounding(D, p)) return D;
+  if (morvane::bvh::detail::fails_by_rounding(D, p, support, k)) return D;
   support[k] = p;
   return literal_welzl<T>(P, n - 1, support, k + 1);
 }
@@ -684,26 +684,26 @@ TYPED_TEST(BuildTest, OnlyFailuresDecidedByRoundingAreLeftToTheGrowth) {
   {
     SCOPED_TRACE("pad above the rounding");
     const Sphere<T> d = morvane::bvh::detail::sphere_of<T>(Vec3<T>(1, 2, 3), T(1) + pad<T>());
-    EXPECT_FALSE(fails_by_rounding(d, Vec3<T>(T(2) + pad<T>(), 2, 3)));
-    EXPECT_FALSE(fails_by_rounding(d, Vec3<T>(std::nextafter(T(2) + pad<T>(), T(3)), 2, 3)));
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(T(2) + pad<T>(), 2, 3), nullptr, 0));
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(std::nextafter(T(2) + pad<T>(), T(3)), 2, 3), nullptr, 0));
   }
   {
     SCOPED_TRACE("rounding above the pad");
     const T big = std::is_same_v<T, float> ? T(1e10) : T(1e100);
     const T r = big / 2;
     const Sphere<T> d = morvane::bvh::detail::sphere_of<T>(Vec3<T>(r, 0, 0), r + pad<T>());
-    EXPECT_TRUE(fails_by_rounding(d, Vec3<T>(-r * eps, 0, 0)));
-    EXPECT_TRUE(fails_by_rounding(d, Vec3<T>(big, 0, 0)));
-    EXPECT_FALSE(fails_by_rounding(d, Vec3<T>(-r * 64 * eps, 0, 0)));
-    EXPECT_FALSE(fails_by_rounding(d, Vec3<T>(r, big, 0)));
+    EXPECT_TRUE(fails_by_rounding<T>(d, Vec3<T>(-r * eps, 0, 0), nullptr, 0));
+    EXPECT_TRUE(fails_by_rounding<T>(d, Vec3<T>(big, 0, 0), nullptr, 0));
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(-r * 64 * eps, 0, 0), nullptr, 0));
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(r, big, 0), nullptr, 0));
   }
   {
     SCOPED_TRACE("overflow");
     const T huge = std::numeric_limits<T>::max() / 4;
     const Sphere<T> d = morvane::bvh::detail::sphere_of<T>(Vec3<T>(1, 0, 0), pad<T>());
-    EXPECT_TRUE(fails_by_rounding(d, Vec3<T>(huge, 0, 0)));
+    EXPECT_TRUE(fails_by_rounding<T>(d, Vec3<T>(huge, 0, 0), nullptr, 0));
     const Sphere<T> wide = morvane::bvh::detail::sphere_of<T>(Vec3<T>(0, 0, 0), huge);
-    EXPECT_TRUE(fails_by_rounding(wide, Vec3<T>(-huge, huge, 0)));
+    EXPECT_TRUE(fails_by_rounding<T>(wide, Vec3<T>(-huge, huge, 0), nullptr, 0));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "morvane/bvh/select.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/welzl.hpp"
+#include "morvane/bvh/welzl_scan.hpp"
 
 namespace morvane::bvh {
 
@@ -138,16 +139,6 @@ geom::Sphere<T> object_sphere(const Eigen::PtIdx<T>& o) {
   return s;
 }
 
-/// What the Welzl scans read of a node built so far, in one record: its
-/// sphere as stored, its object run [run_lo, run_hi) and its two child codes.
-template <class T>
-struct ScanNode {
-  Vec3<T> center;
-  T radius;
-  std::int32_t run_lo, run_hi;
-  std::int32_t child[2];
-};
-
 /// Working state of one build: the build array (positions and object ids; its
 /// final order is the order of the objects), the scan records of the nodes
 /// built so far.
@@ -168,237 +159,10 @@ struct BuildState {
     scan.push_back(ScanNode<T>{s.center, s.radius, lo, hi, {c0, c1}});
     return self;
   }
+
+  /// The nodes built so far, as the Welzl scans read them.
+  ScanTree<T, Eigen::PtIdx<T>> tree() const { return {e.data(), scan.data(), top}; }
 };
-
-/// Runs of at most this many objects are scanned point by point: a short
-/// prefix costs less to test point by point than to walk as subtrees.
-inline constexpr std::int32_t kPlainWelzlRun = 64;
-
-/// Inside the walk over subtrees, a subtree of at most this many objects that
-/// cannot be passed over is scanned object by object.
-inline constexpr std::int32_t kLinearScanRun = 16;
-
-/// Room for the codes of one depth-first walk over subtrees.
-inline constexpr int kScanStack = 72;
-
-/// What a Welzl scan proved about the prefix it was handed: every finite
-/// object of [lo, lo + n), except the one at position `skip`, passed the strict
-/// containment test of the sphere (center, radius) as computed (or was passed
-/// over as certainly passing it). A scan one level deeper over that prefix,
-/// with one support point more, then knows each such object to lie both in
-/// this sphere and in its subtree's node sphere, and passes over a subtree
-/// when that lens lies inside its own current sphere (LensTest).
-template <class T>
-struct ProvenSphere {
-  Vec3<T> center;
-  T radius;
-  std::int32_t skip;  // build-array position not covered, or -1
-};
-
-/// The lens test of one scan, set up for its current sphere d against the
-/// proven sphere A of the level above: with a = d.center - A.center, every
-/// point p within A's radius of A.center and within s of m satisfies
-///   |d.center - p|^2 = |A.center - p|^2 + |a|^2 - 2 a.(p - A.center)
-///                   <= rA^2 + |a|^2 - 2 a.(m - A.center) + 2 |a| s.
-/// The bound is tight where the prefix lies close to A's boundary, as points
-/// sampled on a common sphere or circle do, where node spheres stick out of
-/// the current sphere though all their points lie inside it.
-template <class T>
-struct LensTest {
-  Vec3<T> a_center = Vec3<T>::Zero(), a = Vec3<T>::Zero();
-  T ra2 = T(0), a2 = T(0), alen = T(0), rb2 = T(0);
-
-  void set(const ProvenSphere<T>& A, const Vec3<T> center, const T radius) {
-    constexpr T eps = std::numeric_limits<T>::epsilon();
-    a_center = A.center;
-    a = center - A.center;
-    a2 = a.squaredNorm();
-    alen = std::sqrt(a2);
-    // A point passed A's test when fl(|A.center - p|^2) < fl(rA * rA); its
-    // exact squared distance is then below fl(rA * rA) (1 + 16 eps).
-    ra2 = A.radius * A.radius * (T(1) + T(16) * eps);
-    // A point passes d's test when its exact squared distance stays below
-    // fl(r * r) (1 - 16 eps): its computed one is then below fl(r * r).
-    rb2 = radius * radius * (T(1) - T(16) * eps);
-  }
-
-  /// True when every finite object of the subtree with node sphere (m, s),
-  /// all of which lie in A, certainly passes the strict containment test of
-  /// d. The bound is formed in T; its rounding is covered by a relative
-  /// margin on the sum of the magnitudes of its terms and an absolute one of
-  /// the smallest normal T (underflow). NaN or overflow anywhere makes the
-  /// test false.
-  bool inside(const Vec3<T>& m, T s) const {
-    constexpr T eps = std::numeric_limits<T>::epsilon();
-    const Vec3<T> v = m - a_center;
-    const T sa = T(2) * alen * (s * (T(1) + T(64) * eps));
-    const T bound = ra2 + a2 - T(2) * a.dot(v) + sa;
-    const T size = ra2 + T(2) * a2 + v.squaredNorm() + sa;
-    return rb2 > bound + T(64) * eps * size + std::numeric_limits<T>::min();
-  }
-};
-
-/// Result of one Welzl scan: its sphere, and whether that sphere passed every
-/// finite object of the scanned prefix (no support point was added and no
-/// object failed the test only by rounding), so that it may serve as the
-/// proven sphere of the next deeper scan.
-template <class T>
-struct ScanResult {
-  geom::Sphere<T> d;
-  bool proven;
-};
-
-/// The Welzl step over build-array positions [lo, end) taken up at `from`,
-/// point by point (runs of at most kPlainWelzlRun objects).
-template <class T>
-ScanResult<T> plain_welzl_from(const Eigen::PtIdx<T>* E, std::int32_t lo, std::int32_t end, Vec3<T>* support,
-                               int k, geom::Sphere<T> d, std::int32_t from) {
-  bool holds = from == lo;
-  for (std::int32_t i = from;; ++i) {
-    i = static_cast<std::int32_t>(first_outside(d, E, i, end));
-    if (i == end) break;
-    const Vec3<T>& p = E[i].pos;
-    if (!all_finite(p)) continue;  // as in welzl_sphere
-    if (fails_by_rounding(d, p)) {
-      holds = false;
-      continue;
-    }
-    support[k] = p;
-    d = welzl_sphere<T>(E + lo, i - lo, support, k + 1);
-    holds = false;
-  }
-  return {d, holds};
-}
-
-/// The Welzl step over build-array positions [lo, lo + n) with the support
-/// points support[0..k) fixed, taken up at position `from` with d the sphere
-/// the step has formed over [lo, from); [lo, lo + n') is the run of the
-/// subtrees `roots` (n <= n'). It makes exactly the containment tests of
-/// welzl_sphere, in the same order and with the same spheres, except that on
-/// runs longer than kPlainWelzlRun it passes over a whole subtree when every
-/// object of the subtree passes the strict containment test whatever the
-/// rounding: when the subtree's node sphere lies so far inside the current
-/// sphere (tested on squares, with the current radius shrunk by 128 epsilon:
-/// the margin covers the relative rounding of every difference, square and
-/// sum involved, and node spheres enclose their objects as computed), or,
-/// given the proven sphere `outer` of the level above (null if none), when
-/// the lens of the two lies inside it (LensTest). Skipped objects would not
-/// have changed the sphere, so the result is welzl_sphere's, bit for bit, at
-/// a fraction of the tests on large runs.
-template <class T, class Bvh>
-ScanResult<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                                 std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from,
-                                 const ProvenSphere<T>* outer);
-
-/// The walk of subtree_welzl_from over runs longer than kPlainWelzlRun, with
-/// the lens test (WithLens, outer not null) or without it.
-template <bool WithLens, class T, class Bvh>
-ScanResult<T> subtree_walk_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                                std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from,
-                                const ProvenSphere<T>* outer);
-
-/// The Welzl step over build-array positions [lo, lo + n) with the support
-/// points support[0..k) fixed: subtree_welzl_from taken up at lo. The sphere
-/// of four support points is returned as it is, unproven.
-template <class T, class Bvh>
-ScanResult<T> subtree_welzl(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                            std::int32_t n, Vec3<T>* support, int k, const ProvenSphere<T>* outer) {
-  const geom::Sphere<T> d = trivial_sphere(support, k);
-  if (k == 4) return {d, false};
-  return subtree_welzl_from(st, roots, nroots, lo, n, support, k, d, lo, outer);
-}
-
-template <class T, class Bvh>
-ScanResult<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                                 std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from,
-                                 const ProvenSphere<T>* outer) {
-  if (n <= kPlainWelzlRun) return plain_welzl_from<T>(st.e.data(), lo, lo + n, support, k, d, from);
-  if (outer) return subtree_walk_from<true>(st, roots, nroots, lo, n, support, k, d, from, outer);
-  return subtree_walk_from<false>(st, roots, nroots, lo, n, support, k, d, from, outer);
-}
-
-template <bool WithLens, class T, class Bvh>
-ScanResult<T> subtree_walk_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                                std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from,
-                                const ProvenSphere<T>* outer) {
-  const Eigen::PtIdx<T>* E = st.e.data();
-  const std::int32_t end = lo + n;
-  const T shrink = T(1) - T(128) * std::numeric_limits<T>::epsilon();
-  const ScanNode<T>* S = st.scan.data();  // no node is added during the walk
-  const std::int32_t top = st.top;
-  // Whether d has passed every finite object of [lo, i) but the one at
-  // `proven.skip`, i being the scan's position: true from the start only
-  // when the scan starts at lo.
-  bool holds = from == lo;
-  bool changed = false;
-  ProvenSphere<T> proven{Vec3<T>::Zero(), T(0), -1};
-  LensTest<T> lens;
-  if (WithLens) lens.set(*outer, d.center, d.radius);
-  // The object at pos failed the strict test of d: unless it fails only as
-  // a NaN position or by rounding, it becomes support point k and the deeper
-  // level scans the prefix [lo, pos) of the same subtrees, helped along by
-  // what this level has proven about that prefix.
-  auto failed = [&](std::int32_t pos) {
-    const Vec3<T>& p = E[pos].pos;
-    if (!all_finite(p)) return;  // as in welzl_sphere
-    if (fails_by_rounding(d, p)) {
-      holds = false;
-      return;
-    }
-    support[k] = p;
-    if (holds) proven = ProvenSphere<T>{d.center, d.radius, proven.skip};
-    const ScanResult<T> deeper =
-        subtree_welzl(st, roots, nroots, lo, pos - lo, support, k + 1, holds ? &proven : nullptr);
-    d = deeper.d;
-    holds = deeper.proven;
-    proven.skip = pos;
-    changed = true;
-    if (WithLens) lens.set(*outer, d.center, d.radius);
-  };
-  // Depth-first over the subtrees, first child first. The halving split keeps
-  // every tree at most 31 levels deep (2^30 objects at most), and each step
-  // replaces one code by at most two, so the stack never holds more than the
-  // roots plus one code per level.
-  std::int32_t stack[kScanStack];
-  int sp = 0;
-  for (int r = nroots - 1; r >= 0; --r) {
-    const std::int32_t c = roots[r];
-    if ((c >= top ? c - top + 1 : S[c].run_hi) > from) stack[sp++] = c;
-  }
-  while (sp > 0) {
-    const std::int32_t c = stack[--sp];
-    if (c >= top) {  // an object
-      const std::int32_t pos = c - top;
-      if (pos >= end) break;  // everything left on the stack lies further right
-      const Vec3<T>& p = E[pos].pos;
-      if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
-      failed(pos);
-      continue;
-    }
-    const ScanNode<T>& s = S[c];
-    if (s.run_lo >= end) break;
-    if (s.run_hi <= end) {
-      const T room = d.radius * shrink - s.radius;
-      if (room > T(0) && room * room > (d.center - s.center).squaredNorm()) continue;
-      if (WithLens && (outer->skip < s.run_lo || outer->skip >= s.run_hi) && lens.inside(s.center, s.radius))
-        continue;
-    }
-    if (s.run_hi - s.run_lo <= kLinearScanRun) {
-      // The subtree's objects in position order, as the walk would visit
-      // them; the ones it would pass over pass the test anyway.
-      const std::int32_t stop = std::min(s.run_hi, end);
-      for (std::int32_t pos = s.run_lo;; ++pos) {
-        pos = static_cast<std::int32_t>(first_outside(d, E, pos, stop));
-        if (pos == stop) break;
-        failed(pos);
-      }
-      continue;
-    }
-    stack[sp++] = s.child[1];
-    stack[sp++] = s.child[0];
-  }
-  return {d, holds && !changed};
-}
 
 /// A built subtree: its root code and, for a node over three or more objects,
 /// its Welzl sphere as formed, before its ids and any growth.
@@ -432,14 +196,11 @@ BuiltSubtree<T> build_subtree(BuildState<T, Bvh>& st, std::int32_t lo, std::int3
     right_lb = bvh.nodes[right].lb;
     right_ub = bvh.nodes[right].ub;
   }
-  Vec3<T> support[4];
-  const std::int32_t roots[2] = {left.root, right};
   // The scan of [lo, mid) at the first level is, test for test, the left
   // child's own Welzl step over its run (nothing has moved inside that run
   // since): take up the scan at mid from the left child's sphere as formed.
   const geom::Sphere<T> formed =
-      left.welzl ? subtree_welzl_from<T>(st, roots, 2, lo, n, support, 0, left.formed, mid, nullptr).d
-                 : subtree_welzl<T>(st, roots, 2, lo, n, support, 0, nullptr).d;
+      welzl_sphere_of_subtrees<T>(st.tree(), left.root, right, lo, mid, hi, left.welzl ? &left.formed : nullptr);
   geom::Sphere<T> s = formed;
   s.lb = std::min(bvh.nodes[left.root].lb, right_lb);
   s.ub = std::max(bvh.nodes[left.root].ub, right_ub);

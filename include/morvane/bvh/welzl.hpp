@@ -49,7 +49,9 @@ inline T length(const Vec3<T>& v) {
 /// test again and again, each failure rescanning the prefix; the node sphere
 /// is grown afterwards to enclose it (grow_to_enclose).
 template <class T>
-inline bool fails_by_rounding(const geom::Sphere<T>& d, const Vec3<T>& p) {
+inline bool fails_by_rounding(const geom::Sphere<T>& d, const Vec3<T>& p, const Vec3<T>* support, int k) {
+  (void)support;
+  (void)k;
   constexpr T inf = std::numeric_limits<T>::infinity();
   const T d2 = (d.center - p).squaredNorm();
   if (d2 == inf || d.radius * d.radius == inf) return true;
@@ -222,31 +224,69 @@ geom::Sphere<T> trivial_sphere(const Vec3<T>* s, int k) {
 
 }  // namespace detail
 
-/// The Welzl step: the sphere of the first n objects of P with the k support
-/// points support[0..k) on its boundary. A point with a NaN or infinite
-/// coordinate fails every containment test but never enters the support set:
-/// it cannot come within any distance of another object, and as a support
-/// point it would make every later test fail, the sphere not a number (hiding
-/// the finite objects beside it from every query) and the scan cubic in n. Nor
-/// does a finite point that fails the test only by rounding
-/// (detail::fails_by_rounding); it is left to the growth of the node sphere.
-/// Written as a loop over the prefix, so the call depth is at most 4 whatever
-/// n is; the result is the one of the recursion welzl(n) = D if P[n-1] is
-/// strictly inside D = welzl(n-1) (or k = 4), else welzl(n-1) with P[n-1] added
-/// to the support.
+/// What a Welzl step does with a point that failed the strict containment
+/// test of its sphere d.
+enum class Outside {
+  /// A NaN or infinite coordinate: the point never enters the support set.
+  kNotFinite,
+  /// It fails the test only by rounding (detail::fails_by_rounding): left out
+  /// of the support set, to the growth of the node sphere.
+  kByRounding,
+  /// It becomes the next support point.
+  kSupport,
+};
+
+/// The failing-point step of every Welzl scan, written once: what becomes of
+/// the point p that failed the test of d, k support points support[0..k)
+/// being fixed. A point with a NaN or infinite coordinate cannot come within
+/// any distance of another object, and as a support point it would make every
+/// later test fail, the sphere not a number (hiding the finite objects beside
+/// it from every query) and the scan cubic in n.
+template <class T>
+inline Outside classify_outside(const geom::Sphere<T>& d, const Vec3<T>& p, const Vec3<T>* support, int k) {
+  if (!detail::all_finite(p)) return Outside::kNotFinite;
+  if (detail::fails_by_rounding(d, p, support, k)) return Outside::kByRounding;
+  return Outside::kSupport;
+}
+
 template <class T, class Object>
-geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, int k) {
-  geom::Sphere<T> d = detail::trivial_sphere(support, k);
-  if (k == 4) return d;
-  for (std::int64_t i = 0;; ++i) {
+geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, int k);
+
+/// The Welzl step at level k < 4 over the first n objects of P, taken up at
+/// position `from` with d the sphere the step has formed over P[0..from).
+/// `proven` is set to whether d passed the strict test of every finite point
+/// of P[from..n): no support point was added and no point failed the test
+/// only by rounding.
+template <class T, class Object>
+geom::Sphere<T> welzl_step_from(const Object* P, std::int64_t n, Vec3<T>* support, int k, geom::Sphere<T> d,
+                                std::int64_t from, bool& proven) {
+  proven = true;
+  for (std::int64_t i = from;; ++i) {
     i = detail::first_outside(d, P, i, n);
     if (i == n) break;
     const Vec3<T>& p = P[i].pos;
-    if (!detail::all_finite(p) || detail::fails_by_rounding(d, p)) continue;
+    const Outside what = classify_outside(d, p, support, k);
+    if (what == Outside::kNotFinite) continue;
+    proven = false;
+    if (what == Outside::kByRounding) continue;
     support[k] = p;
     d = welzl_sphere<T>(P, i, support, k + 1);
   }
   return d;
+}
+
+/// The Welzl step: the sphere of the first n objects of P with the k support
+/// points support[0..k) on its boundary. Points failing the containment test
+/// enter the support set as classify_outside says. Written as a loop over the
+/// prefix, so the call depth is at most 4 whatever n is; the result is the one
+/// of the recursion welzl(n) = D if P[n-1] is strictly inside D = welzl(n-1)
+/// (or k = 4), else welzl(n-1) with P[n-1] added to the support.
+template <class T, class Object>
+geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, int k) {
+  const geom::Sphere<T> d = detail::trivial_sphere(support, k);
+  if (k == 4) return d;
+  bool proven;
+  return welzl_step_from(P, n, support, k, d, 0, proven);
 }
 
 }  // namespace morvane::bvh
