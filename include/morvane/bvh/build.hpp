@@ -25,11 +25,29 @@ template <class T> using CoordMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::D
 using KeepMask = Eigen::Matrix<bool, Eigen::Dynamic, 1>;
 using IdVector = Eigen::Matrix<int, Eigen::Dynamic, 1>;
 
-/// Min-side and max-side point of the chosen axis pair.
+/// Min-side and max-side point of the chosen axis pair, and the largest
+/// magnitude of the six per-axis extreme coordinates (of every coordinate of
+/// the range, unless a NaN is among them).
 template <class T>
 struct ExtremePair {
   Vec3<T> a, b;
+  T reach;
 };
+
+/// Smallest coordinate magnitude at which squared differences of coordinates
+/// may overflow: below it, three squared differences of coordinates at most
+/// 2^(max_exponent/2 - 2) in magnitude sum to less than 12 * 2^(max_exponent
+/// - 4), which T holds.
+template <class T>
+T overflow_scale() {
+  return std::ldexp(T(1), std::numeric_limits<T>::max_exponent / 2 - 2);
+}
+
+/// True when the finite coordinates of a range reach overflow_scale.
+template <class T>
+bool overflows(T reach) {
+  return reach >= overflow_scale<T>() && reach < std::numeric_limits<T>::infinity();
+}
 
 /// Orders objects by their projection on dir.
 template <class T>
@@ -43,6 +61,12 @@ struct ProjectionLess {
 
 /// The pair of per-axis extreme points (first minimum, first maximum) that lies
 /// farthest apart; ties keep x, then y.
+/// v times 2^e, component by component.
+template <class T>
+Vec3<T> scaled(const Vec3<T>& v, int e) {
+  return Vec3<T>(std::ldexp(v[0], e), std::ldexp(v[1], e), std::ldexp(v[2], e));
+}
+
 template <class T>
 ExtremePair<T> most_separated_points(const Eigen::PtIdx<T>* first, const Eigen::PtIdx<T>* last) {
   const Eigen::PtIdx<T>* lo[3] = {first, first, first};
@@ -52,12 +76,31 @@ ExtremePair<T> most_separated_points(const Eigen::PtIdx<T>* first, const Eigen::
       if (p->pos[ax] < lo[ax]->pos[ax]) lo[ax] = p;
       if (p->pos[ax] > hi[ax]->pos[ax]) hi[ax] = p;
     }
+  T reach = T(0);
+  for (int ax = 0; ax < 3; ++ax)
+    reach = std::max({reach, std::abs(lo[ax]->pos[ax]), std::abs(hi[ax]->pos[ax])});
+  // Where the squared distances could overflow, they are compared in
+  // coordinates scaled down by a power of two.
+  const int e = overflows(reach) ? std::ilogb(reach) : 0;
   T d[3];
-  for (int ax = 0; ax < 3; ++ax) d[ax] = (hi[ax]->pos - lo[ax]->pos).squaredNorm();
+  for (int ax = 0; ax < 3; ++ax)
+    d[ax] = e == 0 ? (hi[ax]->pos - lo[ax]->pos).squaredNorm()
+                   : (scaled(hi[ax]->pos, -e) - scaled(lo[ax]->pos, -e)).squaredNorm();
   int pick = 0;
   if (d[1] > d[0] && d[1] > d[2]) pick = 1;
   if (d[2] > d[0] && d[2] > d[1]) pick = 2;
-  return {lo[pick]->pos, hi[pick]->pos};
+  return {lo[pick]->pos, hi[pick]->pos, reach};
+}
+
+/// The split direction b - a. Where the range's coordinates reach
+/// overflow_scale, the projections on b - a could overflow: the direction is
+/// then scaled down by a power of two, to below 1/4 in magnitude, so that no
+/// projection overflows.
+template <class T>
+Vec3<T> split_direction(const ExtremePair<T>& ext) {
+  if (!overflows(ext.reach)) return ext.b - ext.a;
+  const int e = std::ilogb(ext.reach) + 4;
+  return scaled(ext.b, -e) - scaled(ext.a, -e);
 }
 
 /// The introselect of select.hpp by projection: afterwards no entry before nth
@@ -148,6 +191,7 @@ struct BuildState {
   ObjVec<T>& e;
   std::int32_t top;  // final node count: object codes are top + build-array position
   std::vector<ScanNode<T>> scan;
+  ObjVec<T> rescaled;  // the coordinates of a range scaled down (scaled_welzl_sphere)
 
   /// Appends node s over the run [lo, hi) with children c0, c1 to the hierarchy.
   std::int32_t add_node(const geom::Sphere<T>& s, std::int32_t lo, std::int32_t hi, std::int32_t c0,
@@ -164,14 +208,84 @@ struct BuildState {
   ScanTree<T, Eigen::PtIdx<T>> tree() const { return {e.data(), scan.data(), top}; }
 };
 
-/// A built subtree: its root code and, for a node over three or more objects,
-/// its Welzl sphere as formed, before its ids and any growth.
+/// Corners of the box of the finite positions of a run (lo above hi on every
+/// axis when the run has none).
+template <class T>
+struct FiniteBox {
+  Vec3<T> lo = Vec3<T>::Constant(std::numeric_limits<T>::infinity());
+  Vec3<T> hi = Vec3<T>::Constant(-std::numeric_limits<T>::infinity());
+
+  void add(const Vec3<T>& p) {
+    if (!all_finite(p)) return;
+    lo = lo.cwiseMin(p);
+    hi = hi.cwiseMax(p);
+  }
+  void add(const FiniteBox& b) {
+    lo = lo.cwiseMin(b.lo);
+    hi = hi.cwiseMax(b.hi);
+  }
+  bool empty() const { return !(lo[0] <= hi[0]); }
+  /// Largest magnitude of a finite coordinate (of a box that is not empty).
+  T scale() const { return std::max(lo.cwiseAbs().maxCoeff(), hi.cwiseAbs().maxCoeff()); }
+};
+
+/// Jung's bound on the radius of a sphere over the finite positions of a box
+/// (sqrt(3/8) times the diagonal, the longest distance the box allows), with
+/// twice the pad and the rounding at the coordinates' scale. The smallest
+/// enclosing sphere lies within the box's own sphere, of half the diagonal,
+/// so it stays 18% below the bound; a Welzl sphere above it comes from
+/// rounding (the closed form of a nearly degenerate support set).
+template <class T>
+T jung_bound(const FiniteBox<T>& b, T pad) {
+  constexpr T eps = std::numeric_limits<T>::epsilon();
+  return T(0.61237243569579452) * length<T>(b.hi - b.lo) + T(2) * pad + T(16) * eps * std::max(b.scale(), T(1));
+}
+
+/// The sphere about the centre of the box of [first, last)'s finite positions
+/// that encloses every one of them, widened by the pad: never larger than
+/// half the box's diagonal and the pad.
+template <class T>
+geom::Sphere<T> box_sphere(const FiniteBox<T>& b, const Eigen::PtIdx<T>* first, const Eigen::PtIdx<T>* last,
+                           T pad) {
+  geom::Sphere<T> s = sphere_of<T>(b.lo * T(0.5) + b.hi * T(0.5), T(0));
+  grow_to_enclose(s, first, last);
+  s.radius += pad;
+  return s;
+}
+
+/// A built subtree: its root code, the box of its finite positions and, for
+/// a node over three or more objects formed by welzl_sphere_of_subtrees, its
+/// Welzl sphere as formed, before its ids and any growth.
 template <class T>
 struct BuiltSubtree {
   std::int32_t root;
   bool welzl;
   geom::Sphere<T> formed;
+  FiniteBox<T> box;
 };
+
+/// The Welzl sphere of build-array positions [lo, hi), whose finite
+/// coordinates reach overflow_scale, formed in coordinates scaled by 2^-e
+/// (e the exponent of their largest magnitude, so that they lie below 2) and
+/// scaled back: the sphere of the same cloud at a smaller scale, its pad
+/// scaled with it, where in the coordinates as they are squared differences
+/// overflow and every containment test fails. `pad` is set to the scaled pad.
+/// The scaling is exact but for coordinates that it takes below the normal
+/// range; the growth of the node sphere covers those.
+template <class T, class Bvh>
+geom::Sphere<T> scaled_welzl_sphere(BuildState<T, Bvh>& st, std::int32_t lo, std::int32_t hi, T scale, T& pad) {
+  const int e = std::ilogb(scale);
+  const Eigen::PtIdx<T>* E = st.e.data();
+  if (st.rescaled.capacity() < st.e.size()) st.rescaled.reserve(st.e.size());
+  st.rescaled.resize(static_cast<std::size_t>(hi - lo));
+  for (std::int32_t i = lo; i < hi; ++i) st.rescaled[i - lo].pos = scaled(E[i].pos, -e);
+  Vec3<T> support[4];
+  geom::Sphere<T> s = welzl_sphere<T>(st.rescaled.data(), hi - lo, support, 0);
+  s.center = scaled(s.center, e);
+  s.radius = std::ldexp(s.radius, e);
+  pad = std::ldexp(bvh_pad<T>(), e);
+  return s;
+}
 
 /// Builds the subtree over build-array positions [lo, hi) (hi - lo >= 2).
 template <class T, class Bvh>
@@ -183,29 +297,42 @@ BuiltSubtree<T> build_subtree(BuildState<T, Bvh>& st, std::int32_t lo, std::int3
   if (n == 2) {
     geom::Sphere<T> s = merge_two(object_sphere(E[lo]), object_sphere(E[lo + 1]));
     grow_to_enclose(s, E + lo, E + hi);
-    return {st.add_node(s, lo, hi, top + lo, top + lo + 1), false, s};
+    FiniteBox<T> box;
+    box.add(E[lo].pos);
+    box.add(E[lo + 1].pos);
+    return {st.add_node(s, lo, hi, top + lo, top + lo + 1), false, s, box};
   }
   const std::int32_t mid = (n == 3) ? lo + 2 : lo + n / 2;
   const ExtremePair<T> ext = most_separated_points<T>(E + lo, E + hi);
-  nth_element_by_projection<T>(E + lo, E + mid, E + hi, ProjectionLess<T>{ext.b - ext.a});
+  nth_element_by_projection<T>(E + lo, E + mid, E + hi, ProjectionLess<T>{split_direction(ext)});
   const BuiltSubtree<T> left = build_subtree<T>(st, lo, mid);
+  FiniteBox<T> box = left.box;
   std::int32_t right = top + lo + 2;
   std::int32_t right_lb = E[lo + 2].idx, right_ub = E[lo + 2].idx;
   if (n > 3) {
-    right = build_subtree<T>(st, mid, hi).root;
+    const BuiltSubtree<T> r = build_subtree<T>(st, mid, hi);
+    right = r.root;
     right_lb = bvh.nodes[right].lb;
     right_ub = bvh.nodes[right].ub;
+    box.add(r.box);
+  } else {
+    box.add(E[lo + 2].pos);
   }
+  T pad = bvh_pad<T>();
+  const bool rescale = !box.empty() && overflows(box.scale());
   // The scan of [lo, mid) at the first level is, test for test, the left
   // child's own Welzl step over its run (nothing has moved inside that run
   // since): take up the scan at mid from the left child's sphere as formed.
   const geom::Sphere<T> formed =
-      welzl_sphere_of_subtrees<T>(st.tree(), left.root, right, lo, mid, hi, left.welzl ? &left.formed : nullptr);
+      rescale ? scaled_welzl_sphere(st, lo, hi, box.scale(), pad)
+             : welzl_sphere_of_subtrees<T>(st.tree(), left.root, right, lo, mid, hi,
+                                           left.welzl ? &left.formed : nullptr);
   geom::Sphere<T> s = formed;
+  grow_to_enclose(s, E + lo, E + hi);
+  if (!box.empty() && !(s.radius <= jung_bound(box, pad))) s = box_sphere(box, E + lo, E + hi, pad);
   s.lb = std::min(bvh.nodes[left.root].lb, right_lb);
   s.ub = std::max(bvh.nodes[left.root].ub, right_ub);
-  grow_to_enclose(s, E + lo, E + hi);
-  return {st.add_node(s, lo, hi, left.root, right), true, formed};
+  return {st.add_node(s, lo, hi, left.root, right), !rescale, formed, box};
 }
 
 }  // namespace detail
@@ -222,7 +349,7 @@ SphereBVH<T, O, D, V, B>::SphereBVH(const std::vector<O, Eigen::aligned_allocato
   ObjVec<T> e(list);
   nodes.reserve(static_cast<std::size_t>(n) - 1);
   child.reserve(2 * (static_cast<std::size_t>(n) - 1));
-  detail::BuildState<T, SphereBVH> st{*this, e, n - 1, {}};
+  detail::BuildState<T, SphereBVH> st{*this, e, n - 1, {}, {}};
   st.scan.reserve(static_cast<std::size_t>(n) - 1);
   detail::build_subtree<T>(st, 0, n);
   objs = std::move(e);

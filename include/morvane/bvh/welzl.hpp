@@ -38,26 +38,29 @@ inline T length(const Vec3<T>& v) {
   return m * (v / m).norm();
 }
 
-/// True when a finite point p that failed the strict containment test of d
-/// fails it only by rounding: its squared distance or d's squared radius
-/// overflows, or it may lie inside d's unpadded sphere within the rounding of
-/// the coordinates involved (a few units in their last place). Where the pad
-/// exceeds that rounding, a point failing the padded test lies outside the
-/// unpadded sphere whatever the rounding, and this is never true. The Welzl
-/// steps do not make such a point a support point: at coordinates so large
-/// against the pad a point on the sphere through the support points fails the
-/// test again and again, each failure rescanning the prefix; the node sphere
-/// is grown afterwards to enclose it (grow_to_enclose).
+/// True when a finite point p that failed the strict containment test of d,
+/// k support points support[0..k) being fixed, fails it only by rounding: it
+/// may lie inside d's unpadded sphere within the rounding of the coordinates
+/// of p and of the support points (a few units in their last place). The
+/// scale is theirs, never that of d: a nearly degenerate support set gives a
+/// huge temporary sphere, whose own rounding would pass over points truly
+/// outside it and keep it. Where the pad exceeds that rounding, a point
+/// failing the padded test lies outside the unpadded sphere whatever the
+/// rounding, and this is never true; nor where the squared distance
+/// overflows (the construction forms the spheres of ranges that could
+/// overflow in coordinates scaled down). The Welzl steps do not make such a
+/// point a support point: at coordinates so large against the pad a point on
+/// the sphere through the support points fails the test again and again,
+/// each failure rescanning the prefix; the node sphere is grown afterwards to
+/// enclose it (grow_to_enclose).
 template <class T>
 inline bool fails_by_rounding(const geom::Sphere<T>& d, const Vec3<T>& p, const Vec3<T>* support, int k) {
-  (void)support;
-  (void)k;
-  constexpr T inf = std::numeric_limits<T>::infinity();
-  const T d2 = (d.center - p).squaredNorm();
-  if (d2 == inf || d.radius * d.radius == inf) return true;
-  const T scale = std::max({d.center.cwiseAbs().maxCoeff(), p.cwiseAbs().maxCoeff(), d.radius});
+  T scale = p.cwiseAbs().maxCoeff();
+  for (int i = 0; i < k; ++i) scale = std::max(scale, support[i].cwiseAbs().maxCoeff());
   const T slack = T(4) * std::numeric_limits<T>::epsilon() * scale - bvh_pad<T>();
   if (!(slack > T(0))) return false;
+  const T d2 = (d.center - p).squaredNorm();
+  if (!(d2 < std::numeric_limits<T>::infinity())) return false;
   const T reach = d.radius + slack;
   return d2 <= reach * reach;
 }
@@ -126,7 +129,7 @@ inline bool circumsphere4(const Vec3<T>& r0, const Vec3<T>& r1, const Vec3<T>& r
 
 template <class T>
 inline bool encloses(const geom::Sphere<T>& s, const Vec3<T>& p) {
-  return (s.center - p).norm() <= s.radius;
+  return length<T>(s.center - p) <= s.radius;
 }
 
 /// True when the sphere through k support points misses one of them by more
@@ -144,7 +147,7 @@ inline bool misses_support(const geom::Sphere<T>& s, const Vec3<T>* p, int k, T 
   for (int i = 0; i < k; ++i) scale = std::max(scale, p[i].cwiseAbs().maxCoeff());
   const T tol = T(8) * std::numeric_limits<T>::epsilon() * scale;
   for (int i = 0; i < k; ++i)
-    if ((s.center - p[i]).norm() - s.radius > tol) return true;
+    if (length<T>(s.center - p[i]) - s.radius > tol) return true;
   return false;
 }
 
@@ -199,7 +202,7 @@ geom::Sphere<T> degenerate_support_sphere(const Vec3<T>* s, int k) {
     }
   best = pair_sphere(s[fi], s[fj]);
   for (int i = 0; i < k; ++i) {
-    const T d = (best.center - s[i]).norm() + bvh_pad<T>();
+    const T d = length<T>(best.center - s[i]) + bvh_pad<T>();
     if (d > best.radius) best.radius = d;
   }
   return best;
