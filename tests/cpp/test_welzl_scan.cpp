@@ -255,4 +255,25 @@ TYPED_TEST(WelzlScanTest, TheLensNeverPassesOverTheSubtreeOfTheSkippedObject) {
   }
 }
 
+// The bounding-volume functor is the Welzl sphere of the range with the
+// range's id span; an empty range keeps the empty span.
+TYPED_TEST(WelzlScanTest, TheBoundingSphereFunctorIsTheWelzlSphereWithTheIdSpan) {
+  using T = TypeParam;
+  const morvane::bvh::WelzlBoundingSphere<T, true> bound;
+  const std::vector<Obj<T>> pts = cloud<T>(Kind::Sphere, 200, 3.0, 1.0, 9);
+  std::vector<Obj<T>> l = pts;
+  for (std::size_t i = 0; i < l.size(); ++i) l[i].idx = static_cast<int>(i * 37 % 101) - 50;
+  for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(3), l.size()}) {
+    const Sphere<T> s = bound(l.data(), l.data() + n);
+    Vec3<T> support[4];
+    const Sphere<T> w = morvane::bvh::welzl_sphere<T>(l.data(), static_cast<std::int64_t>(n), support, 0);
+    EXPECT_TRUE(s.center == w.center && s.radius == w.radius) << n;
+    int lb = 2000000000, ub = -2000000000;
+    for (std::size_t i = 0; i < n; ++i) lb = std::min(lb, l[i].idx), ub = std::max(ub, l[i].idx);
+    EXPECT_EQ(s.lb, lb) << n;
+    EXPECT_EQ(s.ub, ub) << n;
+  }
+  EXPECT_EQ(bound(l.data(), l.data() + 1).radius, morvane::bvh::bvh_pad<T>());
+}
+
 }  // namespace

@@ -292,4 +292,30 @@ geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, 
   return welzl_step_from(P, n, support, k, d, 0, proven);
 }
 
+/// The bounding-volume policy of SphereBVH: the padded Welzl sphere of a
+/// range of objects in range order, with `lb` / `ub` the smallest and largest
+/// object id of the range (the empty id range for an empty one). The
+/// construction forms each node sphere as this sphere of the node's objects
+/// (through welzl_sphere_of_subtrees, equal bit for bit at a fraction of the
+/// tests; in coordinates scaled down where they could overflow), grows it
+/// where rounding leaves an object outside, and replaces it where rounding
+/// makes it exceed Jung's bound (build.hpp).
+template <class T, bool Pad>
+struct WelzlBoundingSphere {
+  static_assert(Pad, "Welzl spheres are always padded");
+
+  template <class Object>
+  geom::Sphere<T> operator()(const Object* first, const Object* last) const {
+    Vec3<T> support[4];
+    geom::Sphere<T> s = welzl_sphere<T>(first, last - first, support, 0);
+    s.lb = 2000000000;
+    s.ub = -2000000000;
+    for (const Object* o = first; o != last; ++o) {
+      s.lb = std::min(s.lb, o->idx);
+      s.ub = std::max(s.ub, o->idx);
+    }
+    return s;
+  }
+};
+
 }  // namespace morvane::bvh
