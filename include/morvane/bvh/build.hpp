@@ -318,11 +318,16 @@ BuiltSubtree<T> build_subtree(BuildState<T, Bvh>& st, std::int32_t lo, std::int3
   } else {
     box.add(E[lo + 2].pos);
   }
+  // The node sphere: the Welzl sphere of the node's objects, as formed by
+  // the scan over the two subtrees. Its scan of [lo, mid) at the first level
+  // is, test for test, the left child's own Welzl step over its run (nothing
+  // has moved inside that run since): it is taken up at mid from the left
+  // child's sphere as formed. Where squared differences could overflow, the
+  // sphere is formed in coordinates scaled down. It is then grown to enclose
+  // every finite object, and replaced where rounding made it exceed Jung's
+  // bound.
   T pad = bvh_pad<T>();
   const bool rescale = !box.empty() && overflows(box.scale());
-  // The scan of [lo, mid) at the first level is, test for test, the left
-  // child's own Welzl step over its run (nothing has moved inside that run
-  // since): take up the scan at mid from the left child's sphere as formed.
   const geom::Sphere<T> formed =
       rescale ? scaled_welzl_sphere(st, lo, hi, box.scale(), pad)
              : welzl_sphere_of_subtrees<T>(st.tree(), left.root, right, lo, mid, hi,
