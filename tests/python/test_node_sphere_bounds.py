@@ -19,7 +19,8 @@ DTYPES = [pytest.param(np.float32, id="float"), pytest.param(np.float64, id="dou
 def jung_excess(b):
     """Largest ratio of a node radius to Jung's bound of its finite objects:
     sqrt(3/8) times their box's diagonal, twice the pad and the rounding at
-    the coordinates' scale."""
+    the coordinates' scale. Asserts that every node sphere encloses its
+    finite objects."""
     state = b.__getstate__()
     spheres, coords = state[1], state[3]
     eps = float(np.finfo(coords.dtype).eps)
@@ -31,7 +32,10 @@ def jung_excess(b):
         diag = float(np.linalg.norm(p.max(axis=0) - p.min(axis=0)))
         scale = max(float(np.abs(p).max()), 1.0)
         bound = math.sqrt(3 / 8) * diag + 2 * pad + 16 * eps * scale
-        worst = max(worst, float(spheres[k, 3]) / bound)
+        radius = float(spheres[k, 3])
+        far = float(np.linalg.norm(p - spheres[k, :3].astype(np.float64), axis=1).max())
+        assert far <= radius * (1 + 8 * eps), k
+        worst = max(worst, radius / bound)
     return worst
 
 

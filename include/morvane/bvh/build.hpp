@@ -253,6 +253,33 @@ geom::Sphere<T> box_sphere(const FiniteBox<T>& b, const Eigen::PtIdx<T>* first, 
   return s;
 }
 
+/// The scalar in which a node sphere that rounding drove beyond Jung's bound
+/// is formed again.
+template <class T> struct WiderScalar { using type = long double; };
+template <> struct WiderScalar<float> { using type = double; };
+
+/// A sphere for a node whose Welzl sphere rounding drove beyond Jung's bound
+/// (a point that rounding puts outside is forced onto the boundary, and the
+/// closed form of the nearly degenerate support set is huge): the same Welzl
+/// recursion over the node's objects in a wider scalar, its centre taken back
+/// to T and its radius grown to enclose every finite object and padded; where
+/// even that exceeds the bound, the box sphere. Rare, so its copy of the
+/// positions is allocated here.
+template <class T>
+geom::Sphere<T> sound_node_sphere(const FiniteBox<T>& box, const Eigen::PtIdx<T>* first,
+                                  const Eigen::PtIdx<T>* last, T pad) {
+  using W = typename WiderScalar<T>::type;
+  std::vector<Eigen::PtIdx<W>, Eigen::aligned_allocator<Eigen::PtIdx<W>>> wide(static_cast<std::size_t>(last - first));
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i].pos = first[i].pos.template cast<W>();
+  Vec3<W> support[4];
+  const geom::Sphere<W> w = welzl_sphere<W>(wide.data(), static_cast<std::int64_t>(wide.size()), support, 0);
+  geom::Sphere<T> s = sphere_of<T>(w.center.template cast<T>(), T(0));
+  grow_to_enclose(s, first, last);
+  s.radius += pad;
+  if (!(s.radius <= jung_bound(box, pad))) s = box_sphere(box, first, last, pad);
+  return s;
+}
+
 /// A built subtree: its root code, the box of its finite positions and, for
 /// a node over three or more objects formed by welzl_sphere_of_subtrees, its
 /// Welzl sphere as formed, before its ids and any growth.
@@ -324,8 +351,8 @@ BuiltSubtree<T> build_subtree(BuildState<T, Bvh>& st, std::int32_t lo, std::int3
   // has moved inside that run since): it is taken up at mid from the left
   // child's sphere as formed. Where squared differences could overflow, the
   // sphere is formed in coordinates scaled down. It is then grown to enclose
-  // every finite object, and replaced where rounding made it exceed Jung's
-  // bound.
+  // every finite object, and formed again in a wider scalar where rounding
+  // made it exceed Jung's bound.
   T pad = bvh_pad<T>();
   const bool rescale = !box.empty() && overflows(box.scale());
   const geom::Sphere<T> formed =
@@ -334,7 +361,7 @@ BuiltSubtree<T> build_subtree(BuildState<T, Bvh>& st, std::int32_t lo, std::int3
                                            left.welzl ? &left.formed : nullptr);
   geom::Sphere<T> s = formed;
   grow_to_enclose(s, E + lo, E + hi);
-  if (!box.empty() && !(s.radius <= jung_bound(box, pad))) s = box_sphere(box, E + lo, E + hi, pad);
+  if (!box.empty() && !(s.radius <= jung_bound(box, pad))) s = sound_node_sphere(box, E + lo, E + hi, pad);
   s.lb = std::min(bvh.nodes[left.root].lb, right_lb);
   s.ub = std::max(bvh.nodes[left.root].ub, right_ub);
   return {st.add_node(s, lo, hi, left.root, right), !rescale, formed, box};
