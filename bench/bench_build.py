@@ -18,12 +18,11 @@ seconds, so a build that hangs shows as "> limit".
 
 import argparse
 import math
-import multiprocessing as mp
 
 import numpy as np
 
 import _bvh
-from workload import best_time
+from workload import best_time, run_in_child
 
 
 def uniform_times(args):
@@ -76,24 +75,16 @@ def awkward_cloud(kind, n, dtype, rng):
     raise ValueError(kind)
 
 
-def _build_in_child(kind, n, dt, repeat, queue):
+def _best_build(kind, n, dt, repeat):
     dtype = np.float32 if dt == "f" else np.float64
     pts = awkward_cloud(kind, n, dtype, np.random.default_rng(11))
     cls = _bvh.SphereBVH_float if dt == "f" else _bvh.SphereBVH_double
-    queue.put(best_time(lambda: cls(pts), repeat)[0])
+    return best_time(lambda: cls(pts), repeat)[0]
 
 
 def timed_build(kind, n, dt, repeat, limit):
     """Best build time of `repeat` builds in a child process, None past the limit."""
-    queue = mp.Queue()
-    proc = mp.Process(target=_build_in_child, args=(kind, n, dt, repeat, queue))
-    proc.start()
-    proc.join(limit)
-    if proc.is_alive():
-        proc.kill()
-        proc.join()
-        return None
-    return queue.get() if proc.exitcode == 0 else None
+    return run_in_child(_best_build, (kind, n, dt, repeat), limit)
 
 
 def awkward_times(args):

@@ -1,6 +1,7 @@
 """Generators and timing shared by the benchmark scripts."""
 
 import math
+import multiprocessing as mp
 import time
 
 import numpy as np
@@ -33,6 +34,24 @@ def best_time(fn, repeat):
         result = fn()
         best = min(best, time.perf_counter() - t)
     return best, result
+
+
+def _put_result(fn, args, queue):
+    queue.put(fn(*args))
+
+
+def run_in_child(fn, args, limit):
+    """fn(*args) run in a child process, or None when it runs past `limit`
+    seconds (the child is killed) or fails."""
+    queue = mp.Queue()
+    proc = mp.Process(target=_put_result, args=(fn, args, queue))
+    proc.start()
+    proc.join(limit)
+    if proc.is_alive():
+        proc.kill()
+        proc.join()
+        return None
+    return queue.get() if proc.exitcode == 0 else None
 
 
 def optional_import(name, what):

@@ -87,7 +87,7 @@ Sphere<T> literal_welzl(const Obj<T>* P, int n, Vec3<T>* support, int k) {
   const Sphere<T> D = literal_welzl<T>(P, n - 1, support, k);
   const Vec3<T> p = P[n - 1].pos;
   if (D.radius * D.radius > (D.center - p).squaredNorm() || k == 4) return D;
-  if (morvane::bvh::detail::fails_by_rounding(D, p)) return D;
+  if (morvane::bvh::detail::fails_by_rounding(D, p, support, k)) return D;
   support[k] = p;
   return literal_welzl<T>(P, n - 1, support, k + 1);
 }
@@ -568,38 +568,53 @@ TYPED_TEST(BuildTest, NearlyDegenerateSupportSetsGiveEnclosingSpheres) {
 }
 
 // A point that fails the strict containment test is left out of the support
-// set only where rounding may have decided the test: where its squared
-// distance or the squared radius overflows, or where the rounding of the
-// coordinates exceeds the pad and the point lies within it of the unpadded
-// sphere. Where the pad covers the rounding, every failing point is a support
-// point, as the recursion has it.
+// set only where rounding may have decided the test: where the rounding of the
+// coordinates of the point and of the support points exceeds the pad and the
+// point lies within it of the unpadded sphere. Where the pad covers their
+// rounding, every failing point is a support point, as the recursion has it,
+// also when the sphere itself is huge; so is a point whose squared distance
+// overflows.
 TYPED_TEST(BuildTest, OnlyFailuresDecidedByRoundingAreLeftToTheGrowth) {
   using T = TypeParam;
   using morvane::bvh::detail::fails_by_rounding;
+  using morvane::bvh::detail::sphere_of;
   const T eps = std::numeric_limits<T>::epsilon();
   {
     SCOPED_TRACE("pad above the rounding");
-    const Sphere<T> d = morvane::bvh::detail::sphere_of<T>(Vec3<T>(1, 2, 3), T(1) + pad<T>());
-    EXPECT_FALSE(fails_by_rounding(d, Vec3<T>(T(2) + pad<T>(), 2, 3)));
-    EXPECT_FALSE(fails_by_rounding(d, Vec3<T>(std::nextafter(T(2) + pad<T>(), T(3)), 2, 3)));
+    const Vec3<T> s[1] = {Vec3<T>(0, 2, 3)};
+    const Sphere<T> d = sphere_of<T>(Vec3<T>(1, 2, 3), T(1) + pad<T>());
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(T(2) + pad<T>(), 2, 3), s, 1));
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(std::nextafter(T(2) + pad<T>(), T(3)), 2, 3), s, 1));
   }
   {
     SCOPED_TRACE("rounding above the pad");
     const T big = std::is_same_v<T, float> ? T(1e10) : T(1e100);
     const T r = big / 2;
-    const Sphere<T> d = morvane::bvh::detail::sphere_of<T>(Vec3<T>(r, 0, 0), r + pad<T>());
-    EXPECT_TRUE(fails_by_rounding(d, Vec3<T>(-r * eps, 0, 0)));
-    EXPECT_TRUE(fails_by_rounding(d, Vec3<T>(big, 0, 0)));
-    EXPECT_FALSE(fails_by_rounding(d, Vec3<T>(-r * 64 * eps, 0, 0)));
-    EXPECT_FALSE(fails_by_rounding(d, Vec3<T>(r, big, 0)));
+    const Vec3<T> s[2] = {Vec3<T>(0, 0, 0), Vec3<T>(big, 0, 0)};
+    const Sphere<T> d = sphere_of<T>(Vec3<T>(r, 0, 0), r + pad<T>());
+    EXPECT_TRUE(fails_by_rounding<T>(d, Vec3<T>(-r * eps, 0, 0), s, 2));
+    EXPECT_TRUE(fails_by_rounding<T>(d, Vec3<T>(big, 0, 0), s, 2));
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(-r * 64 * eps, 0, 0), s, 2));
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(r, big, 0), s, 2));
+  }
+  {
+    // Two nearly collinear support points of small coordinates on a sphere
+    // of radius 3e5, whose own rounding is far above the pad: a point of
+    // small coordinates outside it by far more than the pad becomes a
+    // support point.
+    SCOPED_TRACE("huge sphere through points of small coordinates");
+    const T R = T(309330);
+    const Vec3<T> s[2] = {Vec3<T>(-100, 0, 0), Vec3<T>(100, 0, 0)};
+    const Sphere<T> d = sphere_of<T>(Vec3<T>(0, -R, 0), R + pad<T>());
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(0, T(0.02), 0), s, 2));
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(0, T(1), 0), s, 2));
   }
   {
     SCOPED_TRACE("overflow");
     const T huge = std::numeric_limits<T>::max() / 4;
-    const Sphere<T> d = morvane::bvh::detail::sphere_of<T>(Vec3<T>(1, 0, 0), pad<T>());
-    EXPECT_TRUE(fails_by_rounding(d, Vec3<T>(huge, 0, 0)));
-    const Sphere<T> wide = morvane::bvh::detail::sphere_of<T>(Vec3<T>(0, 0, 0), huge);
-    EXPECT_TRUE(fails_by_rounding(wide, Vec3<T>(-huge, huge, 0)));
+    const Vec3<T> s[1] = {Vec3<T>(1, 0, 0)};
+    const Sphere<T> d = sphere_of<T>(Vec3<T>(1, 0, 0), pad<T>());
+    EXPECT_FALSE(fails_by_rounding<T>(d, Vec3<T>(huge, 0, 0), s, 1));
   }
 }
 

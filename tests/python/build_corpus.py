@@ -97,6 +97,23 @@ def _nonfinite(rng, n):
     return p
 
 
+def _circle_tilted(rng, n):
+    # A circle of radius 100 to 900 in a random plane, with relative radial
+    # noise: near-collinear support points of such clouds are where rounding
+    # misleads the Welzl steps.
+    radius = rng.uniform(100.0, 900.0)
+    q, r = np.linalg.qr(rng.normal(size=(3, 3)))
+    q = q * np.sign(np.diag(r))
+    t = rng.uniform(0.0, 2.0 * np.pi, size=n)
+    u = np.outer(np.cos(t), q[:, 0]) + np.outer(np.sin(t), q[:, 1])
+    return u * (radius * (1.0 + 1e-4 * rng.uniform(-1.0, 1.0, size=(n, 1))))
+
+
+def _cylinder(rng, n):
+    t = rng.uniform(0.0, 2.0 * np.pi, size=n)
+    return np.stack([np.cos(t), np.sin(t), rng.uniform(-2.0, 2.0, size=n)], axis=1)
+
+
 def _clusters(rng, n):
     centres = rng.uniform(-100.0, 100.0, size=(10, 3))
     return centres[rng.integers(0, 10, size=n)] + 0.5 * rng.normal(size=(n, 3))
@@ -118,6 +135,8 @@ CLOUDS = {
     "tiny_at_one": _tiny_at_one,
     "nonfinite": _nonfinite,
     "clusters": _clusters,
+    "circle_tilted": _circle_tilted,
+    "cylinder": _cylinder,
 }
 
 DTYPES = {"f": np.float32, "d": np.float64}

@@ -15,6 +15,7 @@
 #include "morvane/bvh/select.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/welzl.hpp"
+#include "morvane/bvh/welzl_scan.hpp"
 
 namespace morvane::bvh {
 
@@ -24,11 +25,29 @@ template <class T> using CoordMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::D
 using KeepMask = Eigen::Matrix<bool, Eigen::Dynamic, 1>;
 using IdVector = Eigen::Matrix<int, Eigen::Dynamic, 1>;
 
-/// Min-side and max-side point of the chosen axis pair.
+/// Min-side and max-side point of the chosen axis pair, and the largest
+/// magnitude of the six per-axis extreme coordinates (of every coordinate of
+/// the range, unless a NaN is among them).
 template <class T>
 struct ExtremePair {
   Vec3<T> a, b;
+  T reach;
 };
+
+/// Smallest coordinate magnitude at which squared differences of coordinates
+/// may overflow: below it, three squared differences of coordinates at most
+/// 2^(max_exponent/2 - 2) in magnitude sum to less than 12 * 2^(max_exponent
+/// - 4), which T holds.
+template <class T>
+T overflow_scale() {
+  return std::ldexp(T(1), std::numeric_limits<T>::max_exponent / 2 - 2);
+}
+
+/// True when the finite coordinates of a range reach overflow_scale.
+template <class T>
+bool overflows(T reach) {
+  return reach >= overflow_scale<T>() && reach < std::numeric_limits<T>::infinity();
+}
 
 /// Orders objects by their projection on dir.
 template <class T>
@@ -42,6 +61,12 @@ struct ProjectionLess {
 
 /// The pair of per-axis extreme points (first minimum, first maximum) that lies
 /// farthest apart; ties keep x, then y.
+/// v times 2^e, component by component.
+template <class T>
+Vec3<T> scaled(const Vec3<T>& v, int e) {
+  return Vec3<T>(std::ldexp(v[0], e), std::ldexp(v[1], e), std::ldexp(v[2], e));
+}
+
 template <class T>
 ExtremePair<T> most_separated_points(const Eigen::PtIdx<T>* first, const Eigen::PtIdx<T>* last) {
   const Eigen::PtIdx<T>* lo[3] = {first, first, first};
@@ -51,12 +76,31 @@ ExtremePair<T> most_separated_points(const Eigen::PtIdx<T>* first, const Eigen::
       if (p->pos[ax] < lo[ax]->pos[ax]) lo[ax] = p;
       if (p->pos[ax] > hi[ax]->pos[ax]) hi[ax] = p;
     }
+  T reach = T(0);
+  for (int ax = 0; ax < 3; ++ax)
+    reach = std::max({reach, std::abs(lo[ax]->pos[ax]), std::abs(hi[ax]->pos[ax])});
+  // Where the squared distances could overflow, they are compared in
+  // coordinates scaled down by a power of two.
+  const int e = overflows(reach) ? std::ilogb(reach) : 0;
   T d[3];
-  for (int ax = 0; ax < 3; ++ax) d[ax] = (hi[ax]->pos - lo[ax]->pos).squaredNorm();
+  for (int ax = 0; ax < 3; ++ax)
+    d[ax] = e == 0 ? (hi[ax]->pos - lo[ax]->pos).squaredNorm()
+                   : (scaled(hi[ax]->pos, -e) - scaled(lo[ax]->pos, -e)).squaredNorm();
   int pick = 0;
   if (d[1] > d[0] && d[1] > d[2]) pick = 1;
   if (d[2] > d[0] && d[2] > d[1]) pick = 2;
-  return {lo[pick]->pos, hi[pick]->pos};
+  return {lo[pick]->pos, hi[pick]->pos, reach};
+}
+
+/// The split direction b - a. Where the range's coordinates reach
+/// overflow_scale, the projections on b - a could overflow: the direction is
+/// then scaled down by a power of two, to below 1/4 in magnitude, so that no
+/// projection overflows.
+template <class T>
+Vec3<T> split_direction(const ExtremePair<T>& ext) {
+  if (!overflows(ext.reach)) return ext.b - ext.a;
+  const int e = std::ilogb(ext.reach) + 4;
+  return scaled(ext.b, -e) - scaled(ext.a, -e);
 }
 
 /// The introselect of select.hpp by projection: afterwards no entry before nth
@@ -138,16 +182,6 @@ geom::Sphere<T> object_sphere(const Eigen::PtIdx<T>& o) {
   return s;
 }
 
-/// What the Welzl scans read of a node built so far, in one record: its
-/// sphere as stored, its object run [run_lo, run_hi) and its two child codes.
-template <class T>
-struct ScanNode {
-  Vec3<T> center;
-  T radius;
-  std::int32_t run_lo, run_hi;
-  std::int32_t child[2];
-};
-
 /// Working state of one build: the build array (positions and object ids; its
 /// final order is the order of the objects), the scan records of the nodes
 /// built so far.
@@ -157,6 +191,7 @@ struct BuildState {
   ObjVec<T>& e;
   std::int32_t top;  // final node count: object codes are top + build-array position
   std::vector<ScanNode<T>> scan;
+  ObjVec<T> rescaled;  // the coordinates of a range scaled down (scaled_welzl_sphere)
 
   /// Appends node s over the run [lo, hi) with children c0, c1 to the hierarchy.
   std::int32_t add_node(const geom::Sphere<T>& s, std::int32_t lo, std::int32_t hi, std::int32_t c0,
@@ -168,246 +203,116 @@ struct BuildState {
     scan.push_back(ScanNode<T>{s.center, s.radius, lo, hi, {c0, c1}});
     return self;
   }
+
+  /// The nodes built so far, as the Welzl scans read them.
+  ScanTree<T, Eigen::PtIdx<T>> tree() const { return {e.data(), scan.data(), top}; }
 };
 
-/// Runs of at most this many objects are scanned point by point: a short
-/// prefix costs less to test point by point than to walk as subtrees.
-inline constexpr std::int32_t kPlainWelzlRun = 64;
-
-/// Inside the walk over subtrees, a subtree of at most this many objects that
-/// cannot be passed over is scanned object by object.
-inline constexpr std::int32_t kLinearScanRun = 16;
-
-/// Room for the codes of one depth-first walk over subtrees.
-inline constexpr int kScanStack = 72;
-
-/// What a Welzl scan proved about the prefix it was handed: every finite
-/// object of [lo, lo + n), except the one at position `skip`, passed the strict
-/// containment test of the sphere (center, radius) as computed (or was passed
-/// over as certainly passing it). A scan one level deeper over that prefix,
-/// with one support point more, then knows each such object to lie both in
-/// this sphere and in its subtree's node sphere, and passes over a subtree
-/// when that lens lies inside its own current sphere (LensTest).
+/// Corners of the box of the finite positions of a run (lo above hi on every
+/// axis when the run has none).
 template <class T>
-struct ProvenSphere {
-  Vec3<T> center;
-  T radius;
-  std::int32_t skip;  // build-array position not covered, or -1
+struct FiniteBox {
+  Vec3<T> lo = Vec3<T>::Constant(std::numeric_limits<T>::infinity());
+  Vec3<T> hi = Vec3<T>::Constant(-std::numeric_limits<T>::infinity());
+
+  void add(const Vec3<T>& p) {
+    if (!all_finite(p)) return;
+    lo = lo.cwiseMin(p);
+    hi = hi.cwiseMax(p);
+  }
+  void add(const FiniteBox& b) {
+    lo = lo.cwiseMin(b.lo);
+    hi = hi.cwiseMax(b.hi);
+  }
+  bool empty() const { return !(lo[0] <= hi[0]); }
+  /// Largest magnitude of a finite coordinate (of a box that is not empty).
+  T scale() const { return std::max(lo.cwiseAbs().maxCoeff(), hi.cwiseAbs().maxCoeff()); }
 };
 
-/// The lens test of one scan, set up for its current sphere d against the
-/// proven sphere A of the level above: with a = d.center - A.center, every
-/// point p within A's radius of A.center and within s of m satisfies
-///   |d.center - p|^2 = |A.center - p|^2 + |a|^2 - 2 a.(p - A.center)
-///                   <= rA^2 + |a|^2 - 2 a.(m - A.center) + 2 |a| s.
-/// The bound is tight where the prefix lies close to A's boundary, as points
-/// sampled on a common sphere or circle do, where node spheres stick out of
-/// the current sphere though all their points lie inside it.
+/// Jung's bound on the radius of a sphere over the finite positions of a box
+/// (sqrt(3/8) times the diagonal, the longest distance the box allows), with
+/// twice the pad and the rounding at the coordinates' scale. The smallest
+/// enclosing sphere lies within the box's own sphere, of half the diagonal,
+/// so it stays 18% below the bound; a Welzl sphere above it comes from
+/// rounding (the closed form of a nearly degenerate support set).
 template <class T>
-struct LensTest {
-  Vec3<T> a_center = Vec3<T>::Zero(), a = Vec3<T>::Zero();
-  T ra2 = T(0), a2 = T(0), alen = T(0), rb2 = T(0);
+T jung_bound(const FiniteBox<T>& b, T pad) {
+  constexpr T eps = std::numeric_limits<T>::epsilon();
+  return T(0.61237243569579452) * length<T>(b.hi - b.lo) + T(2) * pad + T(16) * eps * std::max(b.scale(), T(1));
+}
 
-  void set(const ProvenSphere<T>& A, const Vec3<T> center, const T radius) {
-    constexpr T eps = std::numeric_limits<T>::epsilon();
-    a_center = A.center;
-    a = center - A.center;
-    a2 = a.squaredNorm();
-    alen = std::sqrt(a2);
-    // A point passed A's test when fl(|A.center - p|^2) < fl(rA * rA); its
-    // exact squared distance is then below fl(rA * rA) (1 + 16 eps).
-    ra2 = A.radius * A.radius * (T(1) + T(16) * eps);
-    // A point passes d's test when its exact squared distance stays below
-    // fl(r * r) (1 - 16 eps): its computed one is then below fl(r * r).
-    rb2 = radius * radius * (T(1) - T(16) * eps);
-  }
-
-  /// True when every finite object of the subtree with node sphere (m, s),
-  /// all of which lie in A, certainly passes the strict containment test of
-  /// d. The bound is formed in T; its rounding is covered by a relative
-  /// margin on the sum of the magnitudes of its terms and an absolute one of
-  /// the smallest normal T (underflow). NaN or overflow anywhere makes the
-  /// test false.
-  bool inside(const Vec3<T>& m, T s) const {
-    constexpr T eps = std::numeric_limits<T>::epsilon();
-    const Vec3<T> v = m - a_center;
-    const T sa = T(2) * alen * (s * (T(1) + T(64) * eps));
-    const T bound = ra2 + a2 - T(2) * a.dot(v) + sa;
-    const T size = ra2 + T(2) * a2 + v.squaredNorm() + sa;
-    return rb2 > bound + T(64) * eps * size + std::numeric_limits<T>::min();
-  }
-};
-
-/// Result of one Welzl scan: its sphere, and whether that sphere passed every
-/// finite object of the scanned prefix (no support point was added and no
-/// object failed the test only by rounding), so that it may serve as the
-/// proven sphere of the next deeper scan.
+/// The sphere about the centre of the box of [first, last)'s finite positions
+/// that encloses every one of them, widened by the pad: never larger than
+/// half the box's diagonal and the pad.
 template <class T>
-struct ScanResult {
-  geom::Sphere<T> d;
-  bool proven;
-};
+geom::Sphere<T> box_sphere(const FiniteBox<T>& b, const Eigen::PtIdx<T>* first, const Eigen::PtIdx<T>* last,
+                           T pad) {
+  geom::Sphere<T> s = sphere_of<T>(b.lo * T(0.5) + b.hi * T(0.5), T(0));
+  grow_to_enclose(s, first, last);
+  s.radius += pad;
+  return s;
+}
 
-/// The Welzl step over build-array positions [lo, end) taken up at `from`,
-/// point by point (runs of at most kPlainWelzlRun objects).
+/// The scalar in which a node sphere that rounding drove beyond Jung's bound
+/// is formed again.
+template <class T> struct WiderScalar { using type = long double; };
+template <> struct WiderScalar<float> { using type = double; };
+
+/// A sphere for a node whose Welzl sphere rounding drove beyond Jung's bound
+/// (a point that rounding puts outside is forced onto the boundary, and the
+/// closed form of the nearly degenerate support set is huge): the same Welzl
+/// recursion over the node's objects in a wider scalar, its centre taken back
+/// to T and its radius grown to enclose every finite object and padded; where
+/// even that exceeds the bound, the box sphere. Rare, so its copy of the
+/// positions is allocated here.
 template <class T>
-ScanResult<T> plain_welzl_from(const Eigen::PtIdx<T>* E, std::int32_t lo, std::int32_t end, Vec3<T>* support,
-                               int k, geom::Sphere<T> d, std::int32_t from) {
-  bool holds = from == lo;
-  for (std::int32_t i = from;; ++i) {
-    i = static_cast<std::int32_t>(first_outside(d, E, i, end));
-    if (i == end) break;
-    const Vec3<T>& p = E[i].pos;
-    if (!all_finite(p)) continue;  // as in welzl_sphere
-    if (fails_by_rounding(d, p)) {
-      holds = false;
-      continue;
-    }
-    support[k] = p;
-    d = welzl_sphere<T>(E + lo, i - lo, support, k + 1);
-    holds = false;
-  }
-  return {d, holds};
+geom::Sphere<T> sound_node_sphere(const FiniteBox<T>& box, const Eigen::PtIdx<T>* first,
+                                  const Eigen::PtIdx<T>* last, T pad) {
+  using W = typename WiderScalar<T>::type;
+  std::vector<Eigen::PtIdx<W>, Eigen::aligned_allocator<Eigen::PtIdx<W>>> wide(static_cast<std::size_t>(last - first));
+  for (std::size_t i = 0; i < wide.size(); ++i) wide[i].pos = first[i].pos.template cast<W>();
+  Vec3<W> support[4];
+  const geom::Sphere<W> w = welzl_sphere<W>(wide.data(), static_cast<std::int64_t>(wide.size()), support, 0);
+  geom::Sphere<T> s = sphere_of<T>(w.center.template cast<T>(), T(0));
+  grow_to_enclose(s, first, last);
+  s.radius += pad;
+  if (!(s.radius <= jung_bound(box, pad))) s = box_sphere(box, first, last, pad);
+  return s;
 }
 
-/// The Welzl step over build-array positions [lo, lo + n) with the support
-/// points support[0..k) fixed, taken up at position `from` with d the sphere
-/// the step has formed over [lo, from); [lo, lo + n') is the run of the
-/// subtrees `roots` (n <= n'). It makes exactly the containment tests of
-/// welzl_sphere, in the same order and with the same spheres, except that on
-/// runs longer than kPlainWelzlRun it passes over a whole subtree when every
-/// object of the subtree passes the strict containment test whatever the
-/// rounding: when the subtree's node sphere lies so far inside the current
-/// sphere (tested on squares, with the current radius shrunk by 128 epsilon:
-/// the margin covers the relative rounding of every difference, square and
-/// sum involved, and node spheres enclose their objects as computed), or,
-/// given the proven sphere `outer` of the level above (null if none), when
-/// the lens of the two lies inside it (LensTest). Skipped objects would not
-/// have changed the sphere, so the result is welzl_sphere's, bit for bit, at
-/// a fraction of the tests on large runs.
-template <class T, class Bvh>
-ScanResult<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                                 std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from,
-                                 const ProvenSphere<T>* outer);
-
-/// The walk of subtree_welzl_from over runs longer than kPlainWelzlRun, with
-/// the lens test (WithLens, outer not null) or without it.
-template <bool WithLens, class T, class Bvh>
-ScanResult<T> subtree_walk_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                                std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from,
-                                const ProvenSphere<T>* outer);
-
-/// The Welzl step over build-array positions [lo, lo + n) with the support
-/// points support[0..k) fixed: subtree_welzl_from taken up at lo. The sphere
-/// of four support points is returned as it is, unproven.
-template <class T, class Bvh>
-ScanResult<T> subtree_welzl(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                            std::int32_t n, Vec3<T>* support, int k, const ProvenSphere<T>* outer) {
-  const geom::Sphere<T> d = trivial_sphere(support, k);
-  if (k == 4) return {d, false};
-  return subtree_welzl_from(st, roots, nroots, lo, n, support, k, d, lo, outer);
-}
-
-template <class T, class Bvh>
-ScanResult<T> subtree_welzl_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                                 std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from,
-                                 const ProvenSphere<T>* outer) {
-  if (n <= kPlainWelzlRun) return plain_welzl_from<T>(st.e.data(), lo, lo + n, support, k, d, from);
-  if (outer) return subtree_walk_from<true>(st, roots, nroots, lo, n, support, k, d, from, outer);
-  return subtree_walk_from<false>(st, roots, nroots, lo, n, support, k, d, from, outer);
-}
-
-template <bool WithLens, class T, class Bvh>
-ScanResult<T> subtree_walk_from(BuildState<T, Bvh>& st, const std::int32_t* roots, int nroots, std::int32_t lo,
-                                std::int32_t n, Vec3<T>* support, int k, geom::Sphere<T> d, std::int32_t from,
-                                const ProvenSphere<T>* outer) {
-  const Eigen::PtIdx<T>* E = st.e.data();
-  const std::int32_t end = lo + n;
-  const T shrink = T(1) - T(128) * std::numeric_limits<T>::epsilon();
-  const ScanNode<T>* S = st.scan.data();  // no node is added during the walk
-  const std::int32_t top = st.top;
-  // Whether d has passed every finite object of [lo, i) but the one at
-  // `proven.skip`, i being the scan's position: true from the start only
-  // when the scan starts at lo.
-  bool holds = from == lo;
-  bool changed = false;
-  ProvenSphere<T> proven{Vec3<T>::Zero(), T(0), -1};
-  LensTest<T> lens;
-  if (WithLens) lens.set(*outer, d.center, d.radius);
-  // The object at pos failed the strict test of d: unless it fails only as
-  // a NaN position or by rounding, it becomes support point k and the deeper
-  // level scans the prefix [lo, pos) of the same subtrees, helped along by
-  // what this level has proven about that prefix.
-  auto failed = [&](std::int32_t pos) {
-    const Vec3<T>& p = E[pos].pos;
-    if (!all_finite(p)) return;  // as in welzl_sphere
-    if (fails_by_rounding(d, p)) {
-      holds = false;
-      return;
-    }
-    support[k] = p;
-    if (holds) proven = ProvenSphere<T>{d.center, d.radius, proven.skip};
-    const ScanResult<T> deeper =
-        subtree_welzl(st, roots, nroots, lo, pos - lo, support, k + 1, holds ? &proven : nullptr);
-    d = deeper.d;
-    holds = deeper.proven;
-    proven.skip = pos;
-    changed = true;
-    if (WithLens) lens.set(*outer, d.center, d.radius);
-  };
-  // Depth-first over the subtrees, first child first. The halving split keeps
-  // every tree at most 31 levels deep (2^30 objects at most), and each step
-  // replaces one code by at most two, so the stack never holds more than the
-  // roots plus one code per level.
-  std::int32_t stack[kScanStack];
-  int sp = 0;
-  for (int r = nroots - 1; r >= 0; --r) {
-    const std::int32_t c = roots[r];
-    if ((c >= top ? c - top + 1 : S[c].run_hi) > from) stack[sp++] = c;
-  }
-  while (sp > 0) {
-    const std::int32_t c = stack[--sp];
-    if (c >= top) {  // an object
-      const std::int32_t pos = c - top;
-      if (pos >= end) break;  // everything left on the stack lies further right
-      const Vec3<T>& p = E[pos].pos;
-      if (d.radius * d.radius > (d.center - p).squaredNorm()) continue;
-      failed(pos);
-      continue;
-    }
-    const ScanNode<T>& s = S[c];
-    if (s.run_lo >= end) break;
-    if (s.run_hi <= end) {
-      const T room = d.radius * shrink - s.radius;
-      if (room > T(0) && room * room > (d.center - s.center).squaredNorm()) continue;
-      if (WithLens && (outer->skip < s.run_lo || outer->skip >= s.run_hi) && lens.inside(s.center, s.radius))
-        continue;
-    }
-    if (s.run_hi - s.run_lo <= kLinearScanRun) {
-      // The subtree's objects in position order, as the walk would visit
-      // them; the ones it would pass over pass the test anyway.
-      const std::int32_t stop = std::min(s.run_hi, end);
-      for (std::int32_t pos = s.run_lo;; ++pos) {
-        pos = static_cast<std::int32_t>(first_outside(d, E, pos, stop));
-        if (pos == stop) break;
-        failed(pos);
-      }
-      continue;
-    }
-    stack[sp++] = s.child[1];
-    stack[sp++] = s.child[0];
-  }
-  return {d, holds && !changed};
-}
-
-/// A built subtree: its root code and, for a node over three or more objects,
-/// its Welzl sphere as formed, before its ids and any growth.
+/// A built subtree: its root code, the box of its finite positions and, for
+/// a node over three or more objects formed by welzl_sphere_of_subtrees, its
+/// Welzl sphere as formed, before its ids and any growth.
 template <class T>
 struct BuiltSubtree {
   std::int32_t root;
   bool welzl;
   geom::Sphere<T> formed;
+  FiniteBox<T> box;
 };
+
+/// The Welzl sphere of build-array positions [lo, hi), whose finite
+/// coordinates reach overflow_scale, formed in coordinates scaled by 2^-e
+/// (e the exponent of their largest magnitude, so that they lie below 2) and
+/// scaled back: the sphere of the same cloud at a smaller scale, its pad
+/// scaled with it, where in the coordinates as they are squared differences
+/// overflow and every containment test fails. `pad` is set to the scaled pad.
+/// The scaling is exact but for coordinates that it takes below the normal
+/// range; the growth of the node sphere covers those.
+template <class T, class Bvh>
+geom::Sphere<T> scaled_welzl_sphere(BuildState<T, Bvh>& st, std::int32_t lo, std::int32_t hi, T scale, T& pad) {
+  const int e = std::ilogb(scale);
+  const Eigen::PtIdx<T>* E = st.e.data();
+  if (st.rescaled.capacity() < st.e.size()) st.rescaled.reserve(st.e.size());
+  st.rescaled.resize(static_cast<std::size_t>(hi - lo));
+  for (std::int32_t i = lo; i < hi; ++i) st.rescaled[i - lo].pos = scaled(E[i].pos, -e);
+  Vec3<T> support[4];
+  geom::Sphere<T> s = welzl_sphere<T>(st.rescaled.data(), hi - lo, support, 0);
+  s.center = scaled(s.center, e);
+  s.radius = std::ldexp(s.radius, e);
+  pad = std::ldexp(bvh_pad<T>(), e);
+  return s;
+}
 
 /// Builds the subtree over build-array positions [lo, hi) (hi - lo >= 2).
 template <class T, class Bvh>
@@ -419,32 +324,47 @@ BuiltSubtree<T> build_subtree(BuildState<T, Bvh>& st, std::int32_t lo, std::int3
   if (n == 2) {
     geom::Sphere<T> s = merge_two(object_sphere(E[lo]), object_sphere(E[lo + 1]));
     grow_to_enclose(s, E + lo, E + hi);
-    return {st.add_node(s, lo, hi, top + lo, top + lo + 1), false, s};
+    FiniteBox<T> box;
+    box.add(E[lo].pos);
+    box.add(E[lo + 1].pos);
+    return {st.add_node(s, lo, hi, top + lo, top + lo + 1), false, s, box};
   }
   const std::int32_t mid = (n == 3) ? lo + 2 : lo + n / 2;
   const ExtremePair<T> ext = most_separated_points<T>(E + lo, E + hi);
-  nth_element_by_projection<T>(E + lo, E + mid, E + hi, ProjectionLess<T>{ext.b - ext.a});
+  nth_element_by_projection<T>(E + lo, E + mid, E + hi, ProjectionLess<T>{split_direction(ext)});
   const BuiltSubtree<T> left = build_subtree<T>(st, lo, mid);
+  FiniteBox<T> box = left.box;
   std::int32_t right = top + lo + 2;
   std::int32_t right_lb = E[lo + 2].idx, right_ub = E[lo + 2].idx;
   if (n > 3) {
-    right = build_subtree<T>(st, mid, hi).root;
+    const BuiltSubtree<T> r = build_subtree<T>(st, mid, hi);
+    right = r.root;
     right_lb = bvh.nodes[right].lb;
     right_ub = bvh.nodes[right].ub;
+    box.add(r.box);
+  } else {
+    box.add(E[lo + 2].pos);
   }
-  Vec3<T> support[4];
-  const std::int32_t roots[2] = {left.root, right};
-  // The scan of [lo, mid) at the first level is, test for test, the left
-  // child's own Welzl step over its run (nothing has moved inside that run
-  // since): take up the scan at mid from the left child's sphere as formed.
+  // The node sphere: the Welzl sphere of the node's objects, as formed by
+  // the scan over the two subtrees. Its scan of [lo, mid) at the first level
+  // is, test for test, the left child's own Welzl step over its run (nothing
+  // has moved inside that run since): it is taken up at mid from the left
+  // child's sphere as formed. Where squared differences could overflow, the
+  // sphere is formed in coordinates scaled down. It is then grown to enclose
+  // every finite object, and formed again in a wider scalar where rounding
+  // made it exceed Jung's bound.
+  T pad = bvh_pad<T>();
+  const bool rescale = !box.empty() && overflows(box.scale());
   const geom::Sphere<T> formed =
-      left.welzl ? subtree_welzl_from<T>(st, roots, 2, lo, n, support, 0, left.formed, mid, nullptr).d
-                 : subtree_welzl<T>(st, roots, 2, lo, n, support, 0, nullptr).d;
+      rescale ? scaled_welzl_sphere(st, lo, hi, box.scale(), pad)
+             : welzl_sphere_of_subtrees<T>(st.tree(), left.root, right, lo, mid, hi,
+                                           left.welzl ? &left.formed : nullptr);
   geom::Sphere<T> s = formed;
+  grow_to_enclose(s, E + lo, E + hi);
+  if (!box.empty() && !(s.radius <= jung_bound(box, pad))) s = sound_node_sphere(box, E + lo, E + hi, pad);
   s.lb = std::min(bvh.nodes[left.root].lb, right_lb);
   s.ub = std::max(bvh.nodes[left.root].ub, right_ub);
-  grow_to_enclose(s, E + lo, E + hi);
-  return {st.add_node(s, lo, hi, left.root, right), true, formed};
+  return {st.add_node(s, lo, hi, left.root, right), !rescale, formed, box};
 }
 
 }  // namespace detail
@@ -461,7 +381,7 @@ SphereBVH<T, O, D, V, B>::SphereBVH(const std::vector<O, Eigen::aligned_allocato
   ObjVec<T> e(list);
   nodes.reserve(static_cast<std::size_t>(n) - 1);
   child.reserve(2 * (static_cast<std::size_t>(n) - 1));
-  detail::BuildState<T, SphereBVH> st{*this, e, n - 1, {}};
+  detail::BuildState<T, SphereBVH> st{*this, e, n - 1, {}, {}};
   st.scan.reserve(static_cast<std::size_t>(n) - 1);
   detail::build_subtree<T>(st, 0, n);
   objs = std::move(e);

@@ -38,24 +38,29 @@ inline T length(const Vec3<T>& v) {
   return m * (v / m).norm();
 }
 
-/// True when a finite point p that failed the strict containment test of d
-/// fails it only by rounding: its squared distance or d's squared radius
-/// overflows, or it may lie inside d's unpadded sphere within the rounding of
-/// the coordinates involved (a few units in their last place). Where the pad
-/// exceeds that rounding, a point failing the padded test lies outside the
-/// unpadded sphere whatever the rounding, and this is never true. The Welzl
-/// steps do not make such a point a support point: at coordinates so large
-/// against the pad a point on the sphere through the support points fails the
-/// test again and again, each failure rescanning the prefix; the node sphere
-/// is grown afterwards to enclose it (grow_to_enclose).
+/// True when a finite point p that failed the strict containment test of d,
+/// k support points support[0..k) being fixed, fails it only by rounding: it
+/// may lie inside d's unpadded sphere within the rounding of the coordinates
+/// of p and of the support points (a few units in their last place). The
+/// scale is theirs, never that of d: a nearly degenerate support set gives a
+/// huge temporary sphere, whose own rounding would pass over points truly
+/// outside it and keep it. Where the pad exceeds that rounding, a point
+/// failing the padded test lies outside the unpadded sphere whatever the
+/// rounding, and this is never true; nor where the squared distance
+/// overflows (the construction forms the spheres of ranges that could
+/// overflow in coordinates scaled down). The Welzl steps do not make such a
+/// point a support point: at coordinates so large against the pad a point on
+/// the sphere through the support points fails the test again and again,
+/// each failure rescanning the prefix; the node sphere is grown afterwards to
+/// enclose it (grow_to_enclose).
 template <class T>
-inline bool fails_by_rounding(const geom::Sphere<T>& d, const Vec3<T>& p) {
-  constexpr T inf = std::numeric_limits<T>::infinity();
-  const T d2 = (d.center - p).squaredNorm();
-  if (d2 == inf || d.radius * d.radius == inf) return true;
-  const T scale = std::max({d.center.cwiseAbs().maxCoeff(), p.cwiseAbs().maxCoeff(), d.radius});
+inline bool fails_by_rounding(const geom::Sphere<T>& d, const Vec3<T>& p, const Vec3<T>* support, int k) {
+  T scale = p.cwiseAbs().maxCoeff();
+  for (int i = 0; i < k; ++i) scale = std::max(scale, support[i].cwiseAbs().maxCoeff());
   const T slack = T(4) * std::numeric_limits<T>::epsilon() * scale - bvh_pad<T>();
   if (!(slack > T(0))) return false;
+  const T d2 = (d.center - p).squaredNorm();
+  if (!(d2 < std::numeric_limits<T>::infinity())) return false;
   const T reach = d.radius + slack;
   return d2 <= reach * reach;
 }
@@ -124,7 +129,7 @@ inline bool circumsphere4(const Vec3<T>& r0, const Vec3<T>& r1, const Vec3<T>& r
 
 template <class T>
 inline bool encloses(const geom::Sphere<T>& s, const Vec3<T>& p) {
-  return (s.center - p).norm() <= s.radius;
+  return length<T>(s.center - p) <= s.radius;
 }
 
 /// True when the sphere through k support points misses one of them by more
@@ -142,7 +147,7 @@ inline bool misses_support(const geom::Sphere<T>& s, const Vec3<T>* p, int k, T 
   for (int i = 0; i < k; ++i) scale = std::max(scale, p[i].cwiseAbs().maxCoeff());
   const T tol = T(8) * std::numeric_limits<T>::epsilon() * scale;
   for (int i = 0; i < k; ++i)
-    if ((s.center - p[i]).norm() - s.radius > tol) return true;
+    if (length<T>(s.center - p[i]) - s.radius > tol) return true;
   return false;
 }
 
@@ -197,7 +202,7 @@ geom::Sphere<T> degenerate_support_sphere(const Vec3<T>* s, int k) {
     }
   best = pair_sphere(s[fi], s[fj]);
   for (int i = 0; i < k; ++i) {
-    const T d = (best.center - s[i]).norm() + bvh_pad<T>();
+    const T d = length<T>(best.center - s[i]) + bvh_pad<T>();
     if (d > best.radius) best.radius = d;
   }
   return best;
@@ -222,31 +227,95 @@ geom::Sphere<T> trivial_sphere(const Vec3<T>* s, int k) {
 
 }  // namespace detail
 
-/// The Welzl step: the sphere of the first n objects of P with the k support
-/// points support[0..k) on its boundary. A point with a NaN or infinite
-/// coordinate fails every containment test but never enters the support set:
-/// it cannot come within any distance of another object, and as a support
-/// point it would make every later test fail, the sphere not a number (hiding
-/// the finite objects beside it from every query) and the scan cubic in n. Nor
-/// does a finite point that fails the test only by rounding
-/// (detail::fails_by_rounding); it is left to the growth of the node sphere.
-/// Written as a loop over the prefix, so the call depth is at most 4 whatever
-/// n is; the result is the one of the recursion welzl(n) = D if P[n-1] is
-/// strictly inside D = welzl(n-1) (or k = 4), else welzl(n-1) with P[n-1] added
-/// to the support.
+/// What a Welzl step does with a point that failed the strict containment
+/// test of its sphere d.
+enum class Outside {
+  /// A NaN or infinite coordinate: the point never enters the support set.
+  kNotFinite,
+  /// It fails the test only by rounding (detail::fails_by_rounding): left out
+  /// of the support set, to the growth of the node sphere.
+  kByRounding,
+  /// It becomes the next support point.
+  kSupport,
+};
+
+/// The failing-point step of every Welzl scan, written once: what becomes of
+/// the point p that failed the test of d, k support points support[0..k)
+/// being fixed. A point with a NaN or infinite coordinate cannot come within
+/// any distance of another object, and as a support point it would make every
+/// later test fail, the sphere not a number (hiding the finite objects beside
+/// it from every query) and the scan cubic in n.
+template <class T>
+inline Outside classify_outside(const geom::Sphere<T>& d, const Vec3<T>& p, const Vec3<T>* support, int k) {
+  if (!detail::all_finite(p)) return Outside::kNotFinite;
+  if (detail::fails_by_rounding(d, p, support, k)) return Outside::kByRounding;
+  return Outside::kSupport;
+}
+
 template <class T, class Object>
-geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, int k) {
-  geom::Sphere<T> d = detail::trivial_sphere(support, k);
-  if (k == 4) return d;
-  for (std::int64_t i = 0;; ++i) {
+geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, int k);
+
+/// The Welzl step at level k < 4 over the first n objects of P, taken up at
+/// position `from` with d the sphere the step has formed over P[0..from).
+/// `proven` is set to whether d passed the strict test of every finite point
+/// of P[from..n): no support point was added and no point failed the test
+/// only by rounding.
+template <class T, class Object>
+geom::Sphere<T> welzl_step_from(const Object* P, std::int64_t n, Vec3<T>* support, int k, geom::Sphere<T> d,
+                                std::int64_t from, bool& proven) {
+  proven = true;
+  for (std::int64_t i = from;; ++i) {
     i = detail::first_outside(d, P, i, n);
     if (i == n) break;
     const Vec3<T>& p = P[i].pos;
-    if (!detail::all_finite(p) || detail::fails_by_rounding(d, p)) continue;
+    const Outside what = classify_outside(d, p, support, k);
+    if (what == Outside::kNotFinite) continue;
+    proven = false;
+    if (what == Outside::kByRounding) continue;
     support[k] = p;
     d = welzl_sphere<T>(P, i, support, k + 1);
   }
   return d;
 }
+
+/// The Welzl step: the sphere of the first n objects of P with the k support
+/// points support[0..k) on its boundary. Points failing the containment test
+/// enter the support set as classify_outside says. Written as a loop over the
+/// prefix, so the call depth is at most 4 whatever n is; the result is the one
+/// of the recursion welzl(n) = D if P[n-1] is strictly inside D = welzl(n-1)
+/// (or k = 4), else welzl(n-1) with P[n-1] added to the support.
+template <class T, class Object>
+geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, int k) {
+  const geom::Sphere<T> d = detail::trivial_sphere(support, k);
+  if (k == 4) return d;
+  bool proven;
+  return welzl_step_from(P, n, support, k, d, 0, proven);
+}
+
+/// The bounding-volume policy of SphereBVH: the padded Welzl sphere of a
+/// range of objects in range order, with `lb` / `ub` the smallest and largest
+/// object id of the range (the empty id range for an empty one). The
+/// construction forms each node sphere as this sphere of the node's objects
+/// (through welzl_sphere_of_subtrees, equal bit for bit at a fraction of the
+/// tests; in coordinates scaled down where they could overflow), grows it
+/// where rounding leaves an object outside, and replaces it where rounding
+/// makes it exceed Jung's bound (build.hpp).
+template <class T, bool Pad>
+struct WelzlBoundingSphere {
+  static_assert(Pad, "Welzl spheres are always padded");
+
+  template <class Object>
+  geom::Sphere<T> operator()(const Object* first, const Object* last) const {
+    Vec3<T> support[4];
+    geom::Sphere<T> s = welzl_sphere<T>(first, last - first, support, 0);
+    s.lb = 2000000000;
+    s.ub = -2000000000;
+    for (const Object* o = first; o != last; ++o) {
+      s.lb = std::min(s.lb, o->idx);
+      s.ub = std::max(s.ub, o->idx);
+    }
+    return s;
+  }
+};
 
 }  // namespace morvane::bvh
