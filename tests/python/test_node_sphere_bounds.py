@@ -8,9 +8,9 @@ import math
 
 import numpy as np
 import pytest
-from conftest import objects_below
 
 import _bvh
+from helpers import objects_below
 
 CLS = {np.float32: _bvh.SphereBVH_float, np.float64: _bvh.SphereBVH_double}
 DTYPES = [pytest.param(np.float32, id="float"), pytest.param(np.float64, id="double")]
