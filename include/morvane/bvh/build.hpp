@@ -59,14 +59,14 @@ struct ProjectionLess {
   }
 };
 
-/// The pair of per-axis extreme points (first minimum, first maximum) that lies
-/// farthest apart; ties keep x, then y.
 /// v times 2^e, component by component.
 template <class T>
 Vec3<T> scaled(const Vec3<T>& v, int e) {
   return Vec3<T>(std::ldexp(v[0], e), std::ldexp(v[1], e), std::ldexp(v[2], e));
 }
 
+/// The pair of per-axis extreme points (first minimum, first maximum) that lies
+/// farthest apart; ties keep x, then y.
 template <class T>
 ExtremePair<T> most_separated_points(const Eigen::PtIdx<T>* first, const Eigen::PtIdx<T>* last) {
   const Eigen::PtIdx<T>* lo[3] = {first, first, first};
