@@ -110,6 +110,32 @@ struct OutRowsPolicy : bvh::PairPolicyBase {
   }
 };
 
+/// The pairs of every pose pair of a stack, into one buffer: run with the
+/// interpreter lock released. `q` (a collection query whose other fields the
+/// caller has set) takes maxdist, its square and the buffer; for pose pair i,
+/// its transform is set (cast to T) and `traverse(i, q, scratch)` appends the
+/// pose pair's pairs. Rows ranges[i][0] up to ranges[i][1] of `pairs` belong
+/// to pose pair i.
+template <class T, class U, class Query, class Traverse>
+void collect_stack(const PosePairs<U>& poses, T maxdist, Query& q, PairRows& pairs, PairRows& ranges,
+                   Traverse traverse) {
+  const std::int64_t n = poses.size();
+  ranges.resize(n, 2);
+  std::vector<std::int32_t> buf;
+  buf.reserve(static_cast<std::size_t>(10 * n));
+  q.maxdist = maxdist;
+  q.maxdist2 = maxdist * maxdist;
+  q.pairs = &buf;
+  bvh::PairScratch scratch;  // stacks shared by every pose
+  poses.for_each([&](std::int64_t i, const Mat4<U>& x) {
+    q.transform = x.template cast<T>();
+    ranges(i, 0) = pair_count(buf);
+    traverse(i, q, scratch);
+    ranges(i, 1) = pair_count(buf);
+  });
+  pairs = pair_rows(buf);
+}
+
 }  // namespace collect
 
 /// The entry points of this header for one pose pair, compiled once per
@@ -174,22 +200,11 @@ struct CollectPoseStacks {
     PairRows pairs, ranges;
     {
       py::gil_scoped_release nogil;
-      const std::int64_t n = poses.size();
-      ranges.resize(n, 2);
-      std::vector<std::int32_t> buf;
-      buf.reserve(static_cast<std::size_t>(10 * n));
       bvh::CollectPairsQuery<T> q;
-      q.maxdist = maxdist;
-      q.maxdist2 = maxdist * maxdist;
-      q.pairs = &buf;
-      bvh::PairScratch scratch;  // stacks shared by every pose
-      poses.for_each([&](std::int64_t i, const Mat4<U>& x) {
-        q.transform = x.template cast<T>();
-        ranges(i, 0) = collect::pair_count(buf);
-        bvh::collect_pairs_traverse(bvh1, bvh2, q, scratch);
-        ranges(i, 1) = collect::pair_count(buf);
-      });
-      pairs = collect::pair_rows(buf);
+      collect::collect_stack(poses, maxdist, q, pairs, ranges,
+                             [&](std::int64_t, bvh::CollectPairsQuery<T>& qi, bvh::PairScratch& scratch) {
+                               bvh::collect_pairs_traverse(bvh1, bvh2, qi, scratch);
+                             });
     }
     return py::make_tuple(std::move(pairs), std::move(ranges));
   }
@@ -236,24 +251,14 @@ struct CollectPoseStacks {
       bvh::CollectPairsRangeQuery<T> q;
       q.nasym1 = resolve_modulus(bvh1, nasym1, "nasym1");
       q.nasym2 = resolve_modulus(bvh2, nasym2, "nasym2");
-      ranges.resize(n, 2);
-      std::vector<std::int32_t> buf;
-      buf.reserve(static_cast<std::size_t>(10 * n));
-      q.maxdist = maxdist;
-      q.maxdist2 = maxdist * maxdist;
-      q.pairs = &buf;
-      bvh::PairScratch scratch;  // stacks shared by every pose
-      poses.for_each([&](std::int64_t i, const Mat4<U>& x) {
-        q.transform = x.template cast<T>();
-        q.lb1 = lb1[broadcast_index(lb1.size(), i)];
-        q.ub1 = ub1[broadcast_index(ub1.size(), i)];
-        q.lb2 = lb2[broadcast_index(lb2.size(), i)];
-        q.ub2 = ub2[broadcast_index(ub2.size(), i)];
-        ranges(i, 0) = collect::pair_count(buf);
-        bvh::collect_pairs_range_traverse(bvh1, bvh2, q, scratch);
-        ranges(i, 1) = collect::pair_count(buf);
-      });
-      pairs = collect::pair_rows(buf);
+      collect::collect_stack(poses, maxdist, q, pairs, ranges,
+                             [&](std::int64_t i, bvh::CollectPairsRangeQuery<T>& qi, bvh::PairScratch& scratch) {
+                               qi.lb1 = lb1[broadcast_index(lb1.size(), i)];
+                               qi.ub1 = ub1[broadcast_index(ub1.size(), i)];
+                               qi.lb2 = lb2[broadcast_index(lb2.size(), i)];
+                               qi.ub2 = ub2[broadcast_index(ub2.size(), i)];
+                               bvh::collect_pairs_range_traverse(bvh1, bvh2, qi, scratch);
+                             });
     }
     return py::make_tuple(std::move(pairs), std::move(ranges));
   }
