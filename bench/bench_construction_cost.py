@@ -77,7 +77,7 @@ CASES = [
     ("sphere", sphere, 100_000, 1, 300),
     ("sphere", sphere, 200_000, 1, 1),
     ("sphere", sphere, 1_000_000, 1, 1),
-    ("cylinder (height 4 radii)", cylinder, 100_000, 1, 1),
+    ("cylinder (radius 1, height 4)", cylinder, 100_000, 1, 1),
     ("torus (radii 2 and 0.5)", torus, 100_000, 1, 1),
 ]
 

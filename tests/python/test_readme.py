@@ -1,7 +1,6 @@
 """The Python example at the top of README.md runs as written."""
 
 import numpy as np
-
 from doc_examples import ROOT, python_blocks, run_block
 
 README = ROOT / "README.md"
