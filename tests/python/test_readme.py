@@ -1,22 +1,16 @@
 """The Python example at the top of README.md runs as written."""
 
-import pathlib
-import re
-
 import numpy as np
+from doc_examples import ROOT, python_blocks, run_block
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-
-
-def readme_example():
-    blocks = re.findall(r"^```python\n(.*?)^```", README.read_text(), re.S | re.M)
-    assert blocks, "README.md has no python code block"
-    return blocks[0]
+README = ROOT / "README.md"
 
 
 def test_readme_example_runs_and_its_pickled_hierarchy_answers_alike():
+    blocks = python_blocks(README)
+    assert blocks, "README.md has no python code block"
     ns = {}
-    exec(compile(readme_example(), str(README), "exec"), ns)
+    run_block(README, *blocks[0], ns)
     a, a2, b, poses = ns["a"], ns["a2"], ns["b"], ns["poses"]
     assert type(a2) is type(a) and a2 is not a
     for x, y in zip(a.__getstate__(), a2.__getstate__(), strict=True):
