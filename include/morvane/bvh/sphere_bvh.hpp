@@ -105,15 +105,17 @@ class SphereBVH {
     }
   }
 
-  // Stack traversals (visit_pairs.hpp). bvh2 is mapped into this hierarchy's
-  // frame by the query's transform; a pair is (object of *this, object of bvh2).
+  // Stack traversals (visit_pairs.hpp; the id-range ones in
+  // range_traversals.hpp). bvh2 is mapped into this hierarchy's frame by the
+  // query's transform; a pair is (object of *this, object of bvh2).
   void isect_traverse(const SphereBVH& bvh2, IsectQuery<T>& query) const;
   void count_pairs_traverse(const SphereBVH& bvh2, CountPairsQuery<T>& query) const;
   void collect_pairs_traverse(const SphereBVH& bvh2, CollectPairsQuery<T>& query) const;
   void collect_pairs_range_traverse(const SphereBVH& bvh2, CollectPairsRangeQuery<T>& query) const;
   void isect_range_traverse(const SphereBVH& bvh2, IsectRangeQuery<T>& query) const;
 
-  // Best-first traversals (best_first.hpp); both return the final running best.
+  // Best-first traversals (best_first.hpp; the slide in slide.hpp); both
+  // return the final running best.
   T min_dist_search(const SphereBVH& bvh2, MinDistQuery<T>& query) const;
   T slide_traverse(const SphereBVH& bvh2, const SlideQuery<T>& query) const;
 };

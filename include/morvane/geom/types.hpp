@@ -7,7 +7,9 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-/// Forces inlining of the few small functions every traversal step calls.
+/// Inlining hints: MORVANE_ALWAYS_INLINE forces inlining of the few small
+/// functions every traversal step calls; MORVANE_NOINLINE keeps a rarely taken
+/// path (marked cold) out of line, so that it does not weigh on its callers.
 #if defined(__GNUC__) || defined(__clang__)
 #define MORVANE_ALWAYS_INLINE inline __attribute__((always_inline))
 #define MORVANE_NOINLINE inline __attribute__((noinline, cold))
