@@ -26,6 +26,12 @@ template <class T> using Mat3 = Eigen::Matrix<T, 3, 3>;
 /// A pose or relative transform: row-major 4x4, translation in column 3.
 template <class T> using Mat4 = Eigen::Matrix<T, 4, 4, Eigen::RowMajor>;
 
+/// 9e9 in T (8999999488 in float): the best value a minimum-distance query
+/// starts from and keeps when no pair comes closer, the threshold below which
+/// the nearest object is named, and the contact parameter of a slide that
+/// makes no contact.
+template <class T> inline constexpr T kNoContact = T(9e9);
+
 /// Maps a point through rows 0 to 2 of a row-major 4x4 transform; row 3 is never read.
 template <class T>
 MORVANE_ALWAYS_INLINE Vec3<T> apply_transform(const Mat4<T>& x, const Vec3<T>& v) {
