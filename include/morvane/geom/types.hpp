@@ -22,7 +22,6 @@ namespace morvane {
 
 template <class T> using Vec3 = Eigen::Matrix<T, 3, 1>;
 template <class T> using Vec4 = Eigen::Matrix<T, 4, 1>;
-template <class T> using Mat3 = Eigen::Matrix<T, 3, 3>;
 /// A pose or relative transform: row-major 4x4, translation in column 3.
 template <class T> using Mat4 = Eigen::Matrix<T, 4, 4, Eigen::RowMajor>;
 
