@@ -14,9 +14,10 @@
 //   poses.for_each([&](std::int64_t i, const Mat4<T>& x) { ... });
 //
 // The constructor converts pos1, then pos2 (transforms_from_array), then applies
-// the rule; each refusal throws before anything is allocated or the interpreter
-// lock is released, so the constructor runs with the lock held and the loops
-// without it.
+// the rule; each refusal throws before any result is allocated or the
+// interpreter lock is released (only the aligned copy of a misaligned pos1 may
+// exist by then, and it is freed with the view), so the constructor runs with
+// the lock held and the loops without it.
 #pragma once
 
 #include <cassert>

@@ -1,6 +1,9 @@
 // pybind11's Eigen support and the array types that _bvh and _dravel share.
-// Every binding file includes this header first, directly or through
-// binding_types.hpp; nothing here reaches the hierarchy.
+// Every binding file of _bvh and _dravel includes this header first, directly
+// or through a header that includes it first (binding_types.hpp); nothing here
+// reaches the hierarchy. _pindrel's does not: it includes pybind11's headers
+// itself, and passes no fixed-size Eigen matrix by value (the case of the
+// suppression below).
 //
 // GCC 12 reports -Wmaybe-uninitialized inside pybind11's by-value caster of
 // fixed-size Eigen matrices (the 4x4 poses, the 3-vectors): the caster creates

@@ -29,7 +29,7 @@ inline bvh::MinDistQuery<T> min_dist_query(const Mat4<T>& x) {
   q.id1 = -1;
   q.id2 = -1;
   q.transform = x;
-  q.best = T(9e9);
+  q.best = kNoContact<T>;
   return q;
 }
 
@@ -46,7 +46,7 @@ inline bvh::IsectQuery<T> isect_query(T mindist, T mindist2, const Mat4<T>& x) {
 /// Smallest squared distance over all object pairs, starting from 9e9.
 template <class T, class Map>
 inline T naive_min_dist2(const BVH<T>& bvh1, const BVH<T>& bvh2, Map map) {
-  T best2 = T(9e9);
+  T best2 = kNoContact<T>;
   for (const auto& a : bvh1.objs)
     for (const auto& b : bvh2.objs) {
       const T d2 = squared_distance(a.pos, map(b.pos));

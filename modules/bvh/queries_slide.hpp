@@ -50,7 +50,7 @@ inline bvh::SlideQuery<T> slide_query(const Eigen::MatrixBase<P1>& pos1, const E
   const Affine3<T> inv = inverse_pose<T>(pos1);
   bvh::SlideQuery<T> q;
   q.transform = relative_transform<T>(inv, pos2);
-  q.best = T(9e9);
+  q.best = kNoContact<T>;
   q.rad = rad;
   q.dir = turned_direction(inv, dirn);
   T len2 = q.dir[0] * q.dir[0] + q.dir[1] * q.dir[1] + q.dir[2] * q.dir[2];

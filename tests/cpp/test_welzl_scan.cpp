@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "morvane/bvh/build.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/welzl.hpp"
 #include "morvane/bvh/welzl_scan.hpp"

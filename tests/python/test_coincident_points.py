@@ -7,12 +7,8 @@ import numpy as np
 import pytest
 
 import _bvh
-from helpers import apply_pose, ball_cloud, random_poses, random_rotation
+from helpers import CLASSES, apply_pose, ball_cloud, random_poses, random_rotation
 
-SCALARS = [
-    pytest.param(_bvh.SphereBVH_float, np.float32, id="float"),
-    pytest.param(_bvh.SphereBVH_double, np.float64, id="double"),
-]
 RTOL = {np.float32: 1e-5, np.float64: 1e-12}
 
 
@@ -42,7 +38,7 @@ def poses(rng, dt):
 
 
 @pytest.mark.parametrize("cloud", list(CLOUDS))
-@pytest.mark.parametrize("cls,dt", SCALARS)
+@pytest.mark.parametrize("cls,dt", CLASSES)
 def test_min_dist_on_padded_clouds_matches_naive(cls, dt, cloud):
     rng = np.random.default_rng(17)
     c1, c2 = CLOUDS[cloud](rng).astype(dt), CLOUDS[cloud](rng).astype(dt)
@@ -67,7 +63,7 @@ def test_min_dist_on_padded_clouds_matches_naive(cls, dt, cloud):
 
 
 @pytest.mark.parametrize("cloud", list(CLOUDS))
-@pytest.mark.parametrize("cls,dt", SCALARS)
+@pytest.mark.parametrize("cls,dt", CLASSES)
 def test_nearest_object_on_padded_clouds(cls, dt, cloud):
     rng = np.random.default_rng(5)
     c = CLOUDS[cloud](rng).astype(dt)

@@ -11,12 +11,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from helpers import ball_cloud
-
-CLASSES = [
-    pytest.param(_bvh.SphereBVH_float, np.float32, id="float"),
-    pytest.param(_bvh.SphereBVH_double, np.float64, id="double"),
-]
+from helpers import CLASSES, ball_cloud
 
 
 def built(cls, dt, n=40, seed=0):

@@ -8,7 +8,7 @@ import pytest
 
 import _bvh
 import _pindrel
-from helpers import POSE_ARRAY_CALLS, ball_cloud, random_poses
+from helpers import CLASS_OF, KIND_IDS, POSE_ARRAY_CALLS, assert_same, ball_cloud, random_poses
 
 
 def misaligned(a):
@@ -22,19 +22,10 @@ def misaligned(a):
     return m
 
 
-def same(x, y):
-    if isinstance(x, tuple):
-        assert isinstance(y, tuple) and len(x) == len(y)
-        for u, v in zip(x, y):
-            same(u, v)
-    else:
-        assert np.array_equal(np.asarray(x), np.asarray(y), equal_nan=True)
-
-
-@pytest.fixture(scope="module", params=[np.float32, np.float64], ids=["float", "double"])
+@pytest.fixture(scope="module", params=list(CLASS_OF), ids=KIND_IDS)
 def scene(request):
     dt = request.param
-    cls = _bvh.SphereBVH_float if dt == np.float32 else _bvh.SphereBVH_double
+    cls = CLASS_OF[dt]
     rng = np.random.default_rng(12)
     c1, c2 = ball_cloud(rng, 300, radius=4.0, dtype=dt), ball_cloud(rng, 250, radius=4.0, dtype=dt)
     return dict(dt=dt, cls=cls, c1=c1, c2=c2, b1=cls(c1), b2=cls(c2),
@@ -52,7 +43,7 @@ def test_pose_stacks(scene, name, which):
     want = call(b1, b2, p1, p2)
     m1 = misaligned(p1) if which != "pos2" else p1
     m2 = misaligned(p2) if which != "pos1" else p2
-    same(call(b1, b2, m1, m2), want)
+    assert_same(call(b1, b2, m1, m2), want)
 
 
 @pytest.mark.parametrize("name", ["bvh_collect_pairs_vec", "bvh_collect_pairs_range_vec"])
@@ -60,7 +51,8 @@ def test_collection_with_the_other_pose_dtype(scene, name):
     other = np.float64 if scene["dt"] == np.float32 else np.float32
     p1, p2 = scene["p1"].astype(other), scene["p2"].astype(other)
     call = POSE_ARRAY_CALLS[name]
-    same(call(scene["b1"], scene["b2"], misaligned(p1), misaligned(p2)), call(scene["b1"], scene["b2"], p1, p2))
+    assert_same(call(scene["b1"], scene["b2"], misaligned(p1), misaligned(p2)),
+                call(scene["b1"], scene["b2"], p1, p2))
 
 
 @pytest.mark.parametrize("name", ["bvh_collect_pairs", "naive_collect_pairs"])
@@ -87,14 +79,14 @@ def test_other_arguments(scene):
     which = np.arange(len(c1)) % 3 > 0
     ids = np.arange(len(c1), dtype=np.int32) * 3 - 100
     b = cls(misaligned(c1), misaligned(which), misaligned(ids))
-    same(b.__getstate__(), cls(c1, which, ids).__getstate__())
+    assert_same(b.__getstate__(), cls(c1, which, ids).__getstate__())
     restored = cls.__new__(cls)
     restored.__setstate__(tuple(misaligned(x) for x in b.__getstate__()))
-    same(restored.__getstate__(), b.__getstate__())
+    assert_same(restored.__getstate__(), b.__getstate__())
     e = np.eye(4, dtype=dt)
     point = np.array([0.5, -1.0, 2.0], dt)
-    same(_bvh.bvh_min_dist_one(b, misaligned(point)), _bvh.bvh_min_dist_one(b, point))
-    same(_bvh.bvh_min_dist(b, scene["b2"], misaligned(e), misaligned(scene["p2"][0])),
+    assert_same(_bvh.bvh_min_dist_one(b, misaligned(point)), _bvh.bvh_min_dist_one(b, point))
+    assert_same(_bvh.bvh_min_dist(b, scene["b2"], misaligned(e), misaligned(scene["p2"][0])),
          _bvh.bvh_min_dist(b, scene["b2"], e, scene["p2"][0]))
 
 

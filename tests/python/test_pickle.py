@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from helpers import CLASSES, assert_state_equal, ball_cloud
+from helpers import CLASS_OF, CLASSES, KIND_IDS, assert_state_equal, ball_cloud
 
 ITEM_DTYPES = lambda dt: (np.int32, dt, np.int32, dt, np.int32)  # noqa: E731
 
@@ -226,9 +226,9 @@ BAD_STATES = {
 }
 
 
-@pytest.mark.parametrize("dt", [np.float32, np.float64], ids=["float", "double"])
+@pytest.mark.parametrize("dt", list(CLASS_OF), ids=KIND_IDS)
 def test_base_state_restores(dt):
-    cls = _bvh.SphereBVH_float if dt == np.float32 else _bvh.SphereBVH_double
+    cls = CLASS_OF[dt]
     s = base_state(dt)
     assert_state_equal(restore(cls, tuple(s)).__getstate__(), tuple(s))
 

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from helpers import KIND_IDS, KINDS, ball_cloud, random_poses
+from helpers import KIND_IDS, KINDS, assert_same, ball_cloud, random_poses
 
 N = 12
 
@@ -65,12 +65,6 @@ def scene(request):
     return b1, b2, pos1.astype(dt), pos2.astype(dt)
 
 
-def same(a, b):
-    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
-        return np.array_equal(a, b)
-    return a == b
-
-
 @pytest.mark.parametrize("query", QUERIES)
 def test_broadcast_stacks_equal_their_pose_pairs(scene, query):
     b1, b2, pos1, pos2 = scene
@@ -85,10 +79,9 @@ def test_broadcast_stacks_equal_their_pose_pairs(scene, query):
         got = vec(b1, b2, p, q)
         want = [one(b1, b2, pos1[i], pos2[j]) for i, j in pairs]
         assert len(got) == len(want), what
-        assert all(same(g, w) for g, w in zip(got, want, strict=True)), what
+        assert_same(got, want)
     # the single broadcast pose gives what the same pose repeated gives
-    assert all(same(g, w) for g, w in zip(vec(b1, b2, pos1[3], pos2), vec(b1, b2, np.repeat(pos1[3:4], N, 0), pos2),
-                                          strict=True))
+    assert_same(vec(b1, b2, pos1[3], pos2), vec(b1, b2, np.repeat(pos1[3:4], N, 0), pos2))
 
 
 @pytest.mark.parametrize("query", EQUAL_COUNT)

@@ -5,12 +5,7 @@ import numpy as np
 import pytest
 
 import _bvh
-from helpers import ball_cloud, random_poses
-
-KINDS = [
-    pytest.param(_bvh.SphereBVH_float, np.float32, id="float"),
-    pytest.param(_bvh.SphereBVH_double, np.float64, id="double"),
-]
+from helpers import CLASSES, ball_cloud, random_poses
 
 
 def scaled(dt, s):
@@ -34,7 +29,7 @@ BAD_POS1 = {
 }
 
 
-@pytest.mark.parametrize("cls,dt", KINDS)
+@pytest.mark.parametrize("cls,dt", CLASSES)
 @pytest.mark.parametrize("case", list(BAD_POS1))
 def test_pos1_without_rotation_part_searches_with_a_nan_direction(cls, dt, case):
     rng = np.random.default_rng(1)
@@ -56,7 +51,7 @@ def test_pos1_without_rotation_part_searches_with_a_nan_direction(cls, dt, case)
     assert _bvh.bvh_slide(a, a, bad, e, 0.5, np.zeros(3, dt)) == top
 
 
-@pytest.mark.parametrize("cls,dt", KINDS)
+@pytest.mark.parametrize("cls,dt", CLASSES)
 def test_long_directions_slide_like_unit_ones(cls, dt):
     one, two = cls(np.zeros((1, 3), dt)), cls(np.array([[5, 0, 0]], dt))
     e = np.eye(4, dtype=dt)
@@ -65,7 +60,7 @@ def test_long_directions_slide_like_unit_ones(cls, dt):
         assert _bvh.bvh_slide(one, two, e, e, 1.0, np.array([length, 0, 0], dt)) == 3.0
 
 
-@pytest.mark.parametrize("cls,dt", KINDS)
+@pytest.mark.parametrize("cls,dt", CLASSES)
 def test_long_directions_in_any_orientation(cls, dt):
     rng = np.random.default_rng(4)
     a = cls(ball_cloud(rng, 200, radius=3.0, dtype=dt))
@@ -83,7 +78,7 @@ def test_long_directions_in_any_orientation(cls, dt):
             assert got[i] == _bvh.bvh_slide(a, b, pos1[i], pos2[i], 0.3, (unit * huge).astype(dt))
 
 
-@pytest.mark.parametrize("cls,dt", KINDS)
+@pytest.mark.parametrize("cls,dt", CLASSES)
 def test_infinite_direction_gives_a_nan_direction(cls, dt):
     one, two = cls(np.zeros((1, 3), dt)), cls(np.array([[5, 0, 0]], dt))
     e = np.eye(4, dtype=dt)

@@ -255,7 +255,7 @@ struct MinDistQuery {
   std::int32_t id1 = -1;
   std::int32_t id2 = -1;
   Mat4<T> transform = Mat4<T>::Identity();
-  T best = T(9e9);
+  T best = kNoContact<T>;
 };
 
 template <class T>

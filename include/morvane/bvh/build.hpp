@@ -20,7 +20,6 @@
 namespace morvane::bvh {
 
 template <class T> using ObjVec = std::vector<Eigen::PtIdx<T>, Eigen::aligned_allocator<Eigen::PtIdx<T>>>;
-template <class T> using SphereVec = std::vector<geom::Sphere<T>, Eigen::aligned_allocator<geom::Sphere<T>>>;
 template <class T> using CoordMatrix = Eigen::Matrix<T, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using KeepMask = Eigen::Matrix<bool, Eigen::Dynamic, 1>;
 using IdVector = Eigen::Matrix<int, Eigen::Dynamic, 1>;

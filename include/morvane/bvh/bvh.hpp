@@ -10,3 +10,4 @@
 #include "morvane/bvh/packed_heap.hpp"
 #include "morvane/bvh/best_first.hpp"
 #include "morvane/bvh/slide.hpp"
+#include "morvane/bvh/nearest_object.hpp"

@@ -22,7 +22,7 @@ template <class Tree>
 struct NearestObject {
   using T = typename Tree::Scalar;
   Vec3<T> p;
-  T threshold = T(9e9);
+  T threshold = kNoContact<T>;
   std::int32_t idx = -1;
 
   void object(const typename Tree::Obj& o, T& best) {

@@ -34,7 +34,7 @@ template <class T>
 struct SlideQuery {
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
   Mat4<T> transform = Mat4<T>::Identity();
-  T best = T(9e9);
+  T best = kNoContact<T>;
   T rad = T(0);
   Vec3<T> dir = Vec3<T>(T(1), T(0), T(0));
 };
@@ -46,7 +46,7 @@ inline T contact_parameter(const Vec3<T>& d, const Vec3<T>& dir, T r) {
   const T proj = dir[0] * d[0] + dir[1] * d[1] + dir[2] * d[2];
   const T perp2 = (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) - proj * proj;
   const T r2 = r * r;
-  if (perp2 > r2) return T(9e9);
+  if (perp2 > r2) return kNoContact<T>;
   return proj - std::sqrt(r2 - perp2);
 }
 

@@ -13,13 +13,15 @@
 // read it at once.
 //
 // Each operation of the class is defined in the header of its concept, beside
-// what it needs: the list constructor in build.hpp, which this header includes
-// at its end, so a hierarchy can be built with this header alone; each pair
-// traversal beside its query record (IsectQuery, CountPairsQuery and
-// CollectPairsQuery in visit_pairs.hpp, CollectPairsRangeQuery and
-// IsectRangeQuery in range_traversals.hpp, MinDistQuery in best_first.hpp,
-// SlideQuery in slide.hpp), so whatever can name a query record can run its
-// traversal. morvane/bvh/bvh.hpp includes them all.
+// what it needs: the list constructor in build.hpp, with the rest of the
+// construction; each pair traversal beside its query record (IsectQuery,
+// CountPairsQuery and CollectPairsQuery in visit_pairs.hpp,
+// CollectPairsRangeQuery and IsectRangeQuery in range_traversals.hpp,
+// MinDistQuery in best_first.hpp, SlideQuery in slide.hpp), so whatever can
+// name a query record can run its traversal. The data model and the
+// traversals stand without the construction: code that builds a hierarchy
+// from a list includes build.hpp (or morvane/bvh/bvh.hpp, which includes them
+// all); a hierarchy restored from its parts needs neither.
 #pragma once
 
 #include <cstddef>
@@ -70,7 +72,8 @@ class SphereBVH {
   std::vector<Object, Eigen::aligned_allocator<Object>> objs;
 
   SphereBVH() = default;
-  /// Builds the hierarchy over a list of objects (build.hpp).
+  /// Builds the hierarchy over a list of objects. Defined in build.hpp, which
+  /// every caller includes: this header does not.
   explicit SphereBVH(const std::vector<Object, Eigen::aligned_allocator<Object>>& list);
 
   std::int32_t node_count() const { return static_cast<std::int32_t>(nodes.size()); }
@@ -105,21 +108,19 @@ class SphereBVH {
     }
   }
 
-  // Stack traversals (visit_pairs.hpp). bvh2 is mapped into this hierarchy's
-  // frame by the query's transform; a pair is (object of *this, object of bvh2).
+  // Stack traversals (visit_pairs.hpp; the id-range ones in
+  // range_traversals.hpp). bvh2 is mapped into this hierarchy's frame by the
+  // query's transform; a pair is (object of *this, object of bvh2).
   void isect_traverse(const SphereBVH& bvh2, IsectQuery<T>& query) const;
   void count_pairs_traverse(const SphereBVH& bvh2, CountPairsQuery<T>& query) const;
   void collect_pairs_traverse(const SphereBVH& bvh2, CollectPairsQuery<T>& query) const;
   void collect_pairs_range_traverse(const SphereBVH& bvh2, CollectPairsRangeQuery<T>& query) const;
   void isect_range_traverse(const SphereBVH& bvh2, IsectRangeQuery<T>& query) const;
 
-  // Best-first traversals (best_first.hpp); both return the final running best.
+  // Best-first traversals (best_first.hpp; the slide in slide.hpp); both
+  // return the final running best.
   T min_dist_search(const SphereBVH& bvh2, MinDistQuery<T>& query) const;
   T slide_traverse(const SphereBVH& bvh2, const SlideQuery<T>& query) const;
 };
 
 }  // namespace morvane::bvh
-
-// The list constructor. build.hpp includes this header first, so either header
-// can be included first.
-#include "morvane/bvh/build.hpp"

@@ -292,14 +292,16 @@ geom::Sphere<T> welzl_sphere(const Object* P, std::int64_t n, Vec3<T>* support, 
   return welzl_step_from(P, n, support, k, d, 0, proven);
 }
 
-/// The bounding-volume policy of SphereBVH: the padded Welzl sphere of a
-/// range of objects in range order, with `lb` / `ub` the smallest and largest
-/// object id of the range (the empty id range for an empty one). The
-/// construction forms each node sphere as this sphere of the node's objects
-/// (through welzl_sphere_of_subtrees, equal bit for bit at a fraction of the
-/// tests; in coordinates scaled down where they could overflow), grows it
-/// where rounding leaves an object outside, and replaces it where rounding
-/// makes it exceed Jung's bound (build.hpp).
+/// The padded Welzl sphere of a range of objects in range order, with `lb` /
+/// `ub` the smallest and largest object id of the range (the empty id range
+/// for an empty one): the bounding-volume functor that SphereBVH names as a
+/// template parameter. The construction never calls it (build.hpp): a node
+/// over three or more objects starts from the sphere this functor gives for
+/// the node's objects, formed by welzl_sphere_of_subtrees (equal bit for bit
+/// at a fraction of the tests; in coordinates scaled down where they could
+/// overflow), grown where rounding leaves an object outside and replaced where
+/// rounding makes it exceed Jung's bound; a node over two objects merges their
+/// small spheres.
 template <class T, bool Pad>
 struct WelzlBoundingSphere {
   static_assert(Pad, "Welzl spheres are always padded");

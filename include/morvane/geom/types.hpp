@@ -7,7 +7,9 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 
-/// Forces inlining of the few small functions every traversal step calls.
+/// Inlining hints: MORVANE_ALWAYS_INLINE forces inlining of the few small
+/// functions every traversal step calls; MORVANE_NOINLINE keeps a rarely taken
+/// path (marked cold) out of line, so that it does not weigh on its callers.
 #if defined(__GNUC__) || defined(__clang__)
 #define MORVANE_ALWAYS_INLINE inline __attribute__((always_inline))
 #define MORVANE_NOINLINE inline __attribute__((noinline, cold))
@@ -20,9 +22,14 @@ namespace morvane {
 
 template <class T> using Vec3 = Eigen::Matrix<T, 3, 1>;
 template <class T> using Vec4 = Eigen::Matrix<T, 4, 1>;
-template <class T> using Mat3 = Eigen::Matrix<T, 3, 3>;
 /// A pose or relative transform: row-major 4x4, translation in column 3.
 template <class T> using Mat4 = Eigen::Matrix<T, 4, 4, Eigen::RowMajor>;
+
+/// 9e9 in T (8999999488 in float): the best value a minimum-distance query
+/// starts from and keeps when no pair comes closer, the threshold below which
+/// the nearest object is named, and the contact parameter of a slide that
+/// makes no contact.
+template <class T> inline constexpr T kNoContact = T(9e9);
 
 /// Maps a point through rows 0 to 2 of a row-major 4x4 transform; row 3 is never read.
 template <class T>

@@ -1,6 +1,9 @@
-// Links with its header alone: the best-first minimum distance, as a member and
-// with caller-held heaps.
+// Links with its header and build.hpp: the best-first minimum distance, as a
+// member and with caller-held heaps.
 #include "morvane/bvh/best_first.hpp"
+// The test hierarchy is built from a list: the header itself does not reach
+// the construction (traversals_without_build.cpp).
+#include "morvane/bvh/build.hpp"
 
 template <class T>
 bool works() {

@@ -16,7 +16,10 @@ bool works() {
   slide.transform(2, 3) = T(3);
   slide.dir = morvane::Vec3<T>(0, 0, 1);
   slide.rad = T(0.5);
-  return isect.hit && t->min_dist_search(*t, near) == T(3) && t->slide_traverse(*t, slide) == T(2);
+  morvane::bvh::PointHeap<T> heap;
+  const auto nearest = morvane::bvh::nearest_object(*t, morvane::Vec3<T>(T(2), T(0), T(4)), heap);
+  return isect.hit && t->min_dist_search(*t, near) == T(3) && t->slide_traverse(*t, slide) == T(2) &&
+         nearest.distance == T(4) && nearest.idx == 2;
 }
 
 int main() { return works<float>() && works<double>() ? 0 : 1; }

@@ -1,6 +1,9 @@
-// Links with its header alone: the nearest object to a point, and an object
-// beyond 9e9 found but not named.
+// Links with its header and build.hpp: the nearest object to a point, and an
+// object beyond 9e9 found but not named.
 #include "morvane/bvh/nearest_object.hpp"
+// The test hierarchy is built from a list: the header itself does not reach
+// the construction (traversals_without_build.cpp).
+#include "morvane/bvh/build.hpp"
 
 template <class T>
 bool works() {

@@ -1,5 +1,8 @@
-// Links with its header alone: the id-range traversals.
+// Links with its header and build.hpp: the id-range traversals.
 #include "morvane/bvh/range_traversals.hpp"
+// The test hierarchy is built from a list: the header itself does not reach
+// the construction (traversals_without_build.cpp).
+#include "morvane/bvh/build.hpp"
 
 template <class T>
 bool works() {

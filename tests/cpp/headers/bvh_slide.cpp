@@ -1,5 +1,8 @@
-// Links with its header alone: slide into contact.
+// Links with its header and build.hpp: slide into contact.
 #include "morvane/bvh/slide.hpp"
+// The test hierarchy is built from a list: the header itself does not reach
+// the construction (traversals_without_build.cpp).
+#include "morvane/bvh/build.hpp"
 
 template <class T>
 bool works() {

@@ -1,6 +1,9 @@
-// Links with its header alone: the stack traversals, as members and with
-// caller-held scratch.
+// Links with its header and build.hpp: the stack traversals, as members and
+// with caller-held scratch.
 #include "morvane/bvh/visit_pairs.hpp"
+// The test hierarchy is built from a list: the header itself does not reach
+// the construction (traversals_without_build.cpp).
+#include "morvane/bvh/build.hpp"
 
 template <class T>
 bool works() {
