@@ -9,7 +9,8 @@
 // the cast would change beyond truncating a fraction is refused with an
 // OverflowError naming the argument ("<name> holds <value>, which does not fit
 // int32"). Arrays already of dtype int32 (and narrower integer or bool arrays)
-// are not examined.
+// are not examined. It takes its value alike in both passes of the binding
+// library's overload resolution, as the numbers of row_args.hpp do.
 //
 // Numeric arrays are checked by their extremes. Object and string arrays are
 // checked element by element, because numpy's cast takes their elements one
@@ -314,10 +315,12 @@ struct type_caster<morvane::bind::Int32Arg<Name>> {
   using Vector = morvane::bind::Int32Vec;
   PYBIND11_TYPE_CASTER(morvane::bind::Int32Arg<Name>, make_caster<Vector>::name);
 
-  bool load(handle src, bool convert) {
-    if (convert) morvane::bind::check_int32_values(src, Name::value);
+  /// Converts in both passes of overload resolution (the flag is not read),
+  /// so that an id vector never decides which overload runs (row_args.hpp).
+  bool load(handle src, bool) {
+    if (!isinstance<array_t<int>>(src)) morvane::bind::check_int32_values(src, Name::value);
     make_caster<Vector> inner;
-    if (!inner.load(src, convert)) return false;
+    if (!inner.load(src, true)) return false;
     value.values = std::move(cast_op<Vector&>(inner));
     return true;
   }
