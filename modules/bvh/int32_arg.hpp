@@ -18,8 +18,9 @@
 // one may still hold a value outside int32, and a numpy complex element loses
 // its imaginary part without an error. The elements of the common types (None,
 // bool, int, float, complex, str, bytes and the numpy integer, float, complex
-// and bool scalars of those widths) are judged here without calling into
-// Python; only other objects are handed to numpy one by one.
+// and bool scalars of those widths) are judged here without numpy, a text
+// parsed only when it can hold an int of ten digits or more; only other
+// objects are handed to numpy one by one.
 #pragma once
 
 #include <cstdint>
