@@ -59,7 +59,15 @@ struct Row;
 
 template <class R, class... A, R (*F)(A...)>
 struct Row<F> {
-  static R call(typename Param<A>::type... a) { return F(Param<A>::get(a)...); }
+  static R call(typename Param<A>::type... a) {
+    // F is called out of line, through a pointer the compiler cannot follow:
+    // inlined here, the entry point and the traversals below it would be
+    // compiled a second time in the registering unit, under other inlining
+    // decisions than in the unit that instantiates them (bvh_isect_vec ran 13%
+    // slower so).
+    R (*volatile f)(A...) = F;
+    return f(Param<A>::get(a)...);
+  }
 };
 
 }  // namespace row_args
