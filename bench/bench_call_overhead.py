@@ -1,6 +1,8 @@
 """Per-call cost of the argument conversion of small calls: members and queries
 on a hierarchy of 20 points, where conversion and dispatch dominate; and of
-pair collection into `out` and of pose stacks, aligned and misaligned.
+pair collection into `out` and of pose stacks, aligned and misaligned; the
+small calls include the rows with id windows (their defaults and an int64
+window) and dravel2_split.
 
 Every hierarchy argument is checked to hold a hierarchy before it is used, and
 pose arrays, `out` and the pindrel matrix take a copy or memcpy path only when
@@ -14,6 +16,7 @@ import argparse
 import numpy as np
 
 import _bvh
+import _dravel
 from workload import ball_cloud, best_time
 
 
@@ -38,12 +41,20 @@ def main():
     out = np.zeros((3000 * 3000, 2), np.int32)
     out_m = misaligned(out)
     stack_m = misaligned(stack)
+    lb64 = np.array([0], np.int64)
     small_calls = {
         "len(b)": lambda: len(small),
         "b.radius()": lambda: small.radius(),
         "b.max_id()": lambda: small.max_id(),
         "bvh_isect_fixed": lambda: _bvh.bvh_isect_fixed(small, small, 0.1),
         "bvh_isect": lambda: _bvh.bvh_isect(small, small, e, e, 0.1),
+        "bvh_isect, int distance": lambda: _bvh.bvh_isect(small, small, e, e, 0),
+        "bvh_count_pairs_vec": lambda: _bvh.bvh_count_pairs_vec(small, small, e, e, 0.1),
+        "bvh_collect_pairs_vec": lambda: _bvh.bvh_collect_pairs_vec(small, small, e, e, 0.1),
+        "bvh_collect_pairs_range_vec": lambda: _bvh.bvh_collect_pairs_range_vec(small, small, e, e, 0.1),
+        "  int64 window": lambda: _bvh.bvh_collect_pairs_range_vec(small, small, e, e, 0.1, lb1=lb64),
+        "bvh_isect_fixed_range_vec": lambda: _bvh.bvh_isect_fixed_range_vec(small, small, e, e, 0.1),
+        "dravel2_split 1 x 1": lambda: _dravel.dravel2_split(e, e, 1.0),
     }
     n = args.calls
     for name, f in small_calls.items():

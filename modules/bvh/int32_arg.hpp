@@ -9,11 +9,25 @@
 // the cast would change beyond truncating a fraction is refused with an
 // OverflowError naming the argument ("<name> holds <value>, which does not fit
 // int32"). Arrays already of dtype int32 (and narrower integer or bool arrays)
-// are not examined.
+// are not examined. It takes its value alike in both passes of the binding
+// library's overload resolution, as the numbers of row_args.hpp do.
+//
+// Numeric arrays are checked by their extremes. Object and string arrays are
+// checked element by element, because numpy's cast takes their elements one
+// at a time and stops at the first it cannot convert: an element after that
+// one may still hold a value outside int32, and a numpy complex element loses
+// its imaginary part without an error. The elements of the common types (None,
+// bool, int, float, complex, str, bytes and the numpy integer, float, complex
+// and bool scalars of those widths) are judged here without numpy, a text
+// parsed only when it can hold an int of ten digits or more; only other
+// objects are handed to numpy one by one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
+
+#include <pybind11/gil_safe_call_once.h>
 
 #include "bvh/binding_types.hpp"
 
@@ -64,6 +78,166 @@ inline py::object flat_item(const py::array& a, py::ssize_t i) { return a.attr("
 
 inline bool is_overflow(py::error_already_set& e) { return e.matches(PyExc_OverflowError); }
 
+/// A float value that truncates into int32 (the rule of int32_misfit_by_range).
+inline bool float_fits_int32(double x) { return x > -2147483649.0 && x < 2147483648.0; }
+
+/// An int object whose value lies in int32.
+inline bool long_fits_int32(PyObject* v) {
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+  return overflow == 0 && x >= -2147483647LL - 1 && x <= 2147483647LL;
+}
+
+/// Whether int() of a text can give a value outside int32: int() accepts
+/// decimal digits of any script, blanks around them, one sign and underscores
+/// between digits, so a text with any other character is no int at all, and
+/// one with fewer than ten digits lies within +-999999999. `at(i)` is the
+/// code of character i; `blank` and `digit` classify codes.
+template <class At, class Blank, class Digit>
+bool text_may_leave_int32(py::ssize_t length, At at, Blank blank, Digit digit) {
+  int digits = 0;
+  for (py::ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = at(i);
+    if (digit(c))
+      ++digits;
+    else if (!(blank(c) || c == '+' || c == '-' || c == '_'))
+      return false;
+  }
+  return digits >= 10;
+}
+
+inline bool text_may_leave_int32(PyObject* e) {
+  if (PyUnicode_Check(e)) {
+    const int kind = PyUnicode_KIND(e);
+    const void* data = PyUnicode_DATA(e);
+    return text_may_leave_int32(
+        PyUnicode_GET_LENGTH(e), [&](py::ssize_t i) { return PyUnicode_READ(kind, data, i); },
+        [](Py_UCS4 c) { return Py_UNICODE_ISSPACE(c) != 0; }, [](Py_UCS4 c) { return Py_UNICODE_TODECIMAL(c) >= 0; });
+  }
+  const char* s = PyBytes_AS_STRING(e);
+  return text_may_leave_int32(
+      PyBytes_GET_SIZE(e), [&](py::ssize_t i) { return static_cast<Py_UCS4>(static_cast<unsigned char>(s[i])); },
+      [](Py_UCS4 c) { return c == ' ' || (c >= '\t' && c <= '\r'); }, [](Py_UCS4 c) { return c >= '0' && c <= '9'; });
+}
+
+/// The numpy scalar types whose elements are judged without numpy.
+struct NumpyScalarTypes {
+  PyTypeObject* integers[10] = {};  // int8 ... uint64, every C integer width
+  PyTypeObject* float16 = nullptr;
+  PyTypeObject* float32 = nullptr;
+  PyTypeObject* float64 = nullptr;
+  PyTypeObject* complex64 = nullptr;
+  PyTypeObject* complex128 = nullptr;
+  PyTypeObject* bool_ = nullptr;
+  PyTypeObject* str_ = nullptr;
+  PyTypeObject* bytes_ = nullptr;
+};
+
+/// Looked up once; numpy's scalar types live as long as the process.
+inline const NumpyScalarTypes& numpy_scalar_types() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<NumpyScalarTypes> storage;
+  return storage
+      .call_once_and_store_result([] {
+        const py::module_ np = py::module_::import("numpy");
+        const auto type_of = [&](const char* code) {
+          return reinterpret_cast<PyTypeObject*>(np.attr("dtype")(code).attr("type").ptr());
+        };
+        NumpyScalarTypes t;
+        const char* const int_codes[10] = {"b", "B", "h", "H", "i", "I", "l", "L", "q", "Q"};
+        for (int k = 0; k < 10; ++k) t.integers[k] = type_of(int_codes[k]);
+        t.float16 = type_of("e");
+        t.float32 = type_of("f");
+        t.float64 = type_of("d");
+        t.complex64 = type_of("F");
+        t.complex128 = type_of("D");
+        t.bool_ = type_of("?");
+        t.str_ = type_of("U");
+        t.bytes_ = type_of("S");
+        return t;
+      })
+      .get_stored();
+}
+
+enum class Fit { yes, no, unknown };
+
+inline Fit fit_of(bool fits) { return fits ? Fit::yes : Fit::no; }
+
+/// The verdict on one element of an object array, for the common types; the
+/// rules are those numpy's cast of the element alone would get (see
+/// element_misfits). Fit::yes also stands for an element the cast refuses (the
+/// conversion refuses it then); Fit::unknown for any other type.
+inline Fit element_fit(PyObject* e, const NumpyScalarTypes& np) {
+  if (e == nullptr || e == Py_None || PyBool_Check(e)) return Fit::yes;
+  PyTypeObject* const t = Py_TYPE(e);
+  if (PyLong_CheckExact(e)) return fit_of(long_fits_int32(e));
+  if (PyFloat_CheckExact(e) || t == np.float64) return fit_of(float_fits_int32(PyFloat_AS_DOUBLE(e)));
+  if (PyUnicode_CheckExact(e) || t == np.str_ || PyBytes_CheckExact(e) || t == np.bytes_) {
+    if (!text_may_leave_int32(e)) return Fit::yes;
+    const py::object v = py::reinterpret_steal<py::object>(PyNumber_Long(e));
+    if (!v) {
+      PyErr_Clear();  // no int: the cast refuses it
+      return Fit::yes;
+    }
+    return fit_of(long_fits_int32(v.ptr()));
+  }
+  if (PyComplex_CheckExact(e) || t == np.complex128 || t == np.complex64) {
+    // The cast drops the imaginary part: it must be 0 (NaN is not).
+    const Py_complex c = PyComplex_AsCComplex(e);
+    if (c.real == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return Fit::unknown;
+    }
+    return fit_of(c.imag == 0.0 && float_fits_int32(c.real));
+  }
+  if (t == np.bool_) return Fit::yes;
+  if (t == np.float32 || t == np.float16) return fit_of(float_fits_int32(PyFloat_AsDouble(e)));  // widened exactly
+  for (PyTypeObject* it : np.integers)
+    if (t == it) {
+      const py::object v = py::reinterpret_steal<py::object>(PyNumber_Index(e));
+      if (!v) {
+        PyErr_Clear();
+        return Fit::unknown;
+      }
+      return fit_of(long_fits_int32(v.ptr()));
+    }
+  return Fit::unknown;
+}
+
+inline py::object int32_misfit(const py::array& a);
+
+/// Whether numpy's cast of `element` alone, taken as numpy makes an array of
+/// it, would change a value beyond truncation: a numeric array by the rules
+/// of int32_misfit, anything else by the cast refusing it with an
+/// OverflowError.
+inline bool element_misfits(const py::object& element) {
+  const py::array one(py::module_::import("numpy").attr("asarray")(element));
+  if (one.size() == 0) return false;
+  const char kind = one.dtype().kind();
+  if (kind != 'O' && kind != 'S' && kind != 'U' && kind != 'T' && kind != 'V') return !int32_misfit(one).is_none();
+  try {
+    one.attr("astype")("int32");
+  } catch (py::error_already_set& e) {
+    return is_overflow(e);
+  }
+  return false;
+}
+
+/// The flat index of the first element of `objects` (an object array) that
+/// numpy's cast to int32 would change beyond truncation, or -1.
+inline py::ssize_t first_object_misfit(const py::array& objects) {
+  const NumpyScalarTypes& np = numpy_scalar_types();
+  const py::array flat = objects.attr("ravel")();  // C-contiguous
+  const py::ssize_t n = flat.size();
+  PyObject* const* items = static_cast<PyObject* const*>(flat.data());
+  for (py::ssize_t i = 0; i < n; ++i) {
+    // Held while it is judged: judging may run the element's own Python code.
+    const py::object e = py::reinterpret_borrow<py::object>(items[i] ? items[i] : Py_None);
+    const Fit f = element_fit(e.ptr(), np);
+    if (f == Fit::no || (f == Fit::unknown && element_misfits(e))) return i;
+  }
+  return -1;
+}
+
 /// The first value of `a` (not empty) that numpy's cast to int32 would change
 /// beyond truncation, as the array holds it, or None. Arrays the cast refuses
 /// whole are left to the conversion, which refuses them too.
@@ -96,6 +270,10 @@ inline py::object int32_misfit(const py::array& a) {
       const py::ssize_t i = int32_misfit_by_range(py::array(a.attr("astype")("int64")));
       return i < 0 ? py::object(py::none()) : flat_item(a, i);
     }
+    case 'O': {
+      const py::ssize_t i = first_object_misfit(a);
+      return i < 0 ? py::object(py::none()) : flat_item(a, i);
+    }
     default:
       break;
   }
@@ -106,32 +284,11 @@ inline py::object int32_misfit(const py::array& a) {
     const py::array field(a[names[py::int_(0)]]);
     return field.size() == 0 ? py::object(py::none()) : int32_misfit(field);
   }
-  // Objects and strings: numpy's cast converts each element by itself and
-  // refuses one outside int32 with an OverflowError (the conversion then
-  // fails), but a numeric element may also be one that the rules above refuse.
-  try {
-    a.attr("astype")("int32");
-    return py::none();
-  } catch (py::error_already_set&) {
-  }
-  const py::module_ np = py::module_::import("numpy");
-  const py::object flat = a.attr("ravel")();
-  for (py::ssize_t i = 0; i < a.size(); ++i) {
-    const py::object element = flat_item(a, i);
-    const py::array one(kind == 'O' ? np.attr("asarray")(element) : py::object(flat[py::slice(i, i + 1, 1)]));
-    const char one_kind = one.dtype().kind();
-    if (one.size() == 0) continue;
-    if (one_kind != 'O' && one_kind != 'S' && one_kind != 'U' && one_kind != 'T' && one_kind != 'V') {
-      if (!int32_misfit(one).is_none()) return element;
-      continue;
-    }
-    try {
-      one.attr("astype")("int32");
-    } catch (py::error_already_set& e) {
-      if (is_overflow(e)) return element;
-    }
-  }
-  return py::none();
+  // Strings, bytes and raw bytes: numpy's cast takes int() of each element's
+  // text (str for strings, bytes for the others), which is what they are as
+  // objects.
+  const py::ssize_t i = first_object_misfit(py::array(a.attr("astype")("object")));
+  return i < 0 ? py::object(py::none()) : flat_item(a, i);
 }
 
 }  // namespace detail
@@ -159,10 +316,12 @@ struct type_caster<morvane::bind::Int32Arg<Name>> {
   using Vector = morvane::bind::Int32Vec;
   PYBIND11_TYPE_CASTER(morvane::bind::Int32Arg<Name>, make_caster<Vector>::name);
 
-  bool load(handle src, bool convert) {
-    if (convert) morvane::bind::check_int32_values(src, Name::value);
+  /// Converts in both passes of overload resolution (the flag is not read),
+  /// so that an id vector never decides which overload runs (row_args.hpp).
+  bool load(handle src, bool) {
+    if (!isinstance<array_t<int>>(src)) morvane::bind::check_int32_values(src, Name::value);
     make_caster<Vector> inner;
-    if (!inner.load(src, convert)) return false;
+    if (!inner.load(src, true)) return false;
     value.values = std::move(cast_op<Vector&>(inner));
     return true;
   }

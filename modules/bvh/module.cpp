@@ -1,7 +1,9 @@
 // The _bvh module: the two hierarchy classes, then every query overload in its
 // registration order. Overloads of one name are tried in the order they are
 // registered here, so the order of the rows below is part of the module's
-// behaviour: keep it.
+// behaviour: keep it. Every row registers row<F> (row_args.hpp), so that its
+// numbers and id vectors never decide which row runs: the hierarchy classes
+// select the rows of a name, and the pose dtype the row of those.
 //
 // The query entry points are compiled in their own units (queries_*.cpp); this
 // unit only registers them.
@@ -17,6 +19,7 @@
 #include "bvh/queries_point.hpp"
 #include "bvh/queries_range.hpp"
 #include "bvh/queries_slide.hpp"
+#include "bvh/row_args.hpp"
 
 namespace py = pybind11;
 using namespace morvane::bind;
@@ -77,79 +80,80 @@ void bind_bvh_module(py::module_& m) {
   bind_sphere_bvh_class<double>(m, "SphereBVH_double");
 
   // --- 1-20: minimum distance and intersection (queries_min_dist_isect.hpp)
-  /*  1 */ def(m, "bvh_min_dist", &MinDistIsect<double>::bvh_min_dist, "min pair distance", n4());
-  /*  2 */ def(m, "bvh_min_dist", &MinDistIsect<float>::bvh_min_dist, "min pair distance", n4());
-  /*  3 */ def(m, "bvh_min_dist_vec", &MinDistIsect<double>::bvh_min_dist_vec, "min pair distance", n4());
-  /*  4 */ def(m, "bvh_min_dist_vec", &MinDistIsect<float>::bvh_min_dist_vec, "min pair distance", n4());
-  /*  5 */ def(m, "bvh_min_dist_fixed", &MinDistIsect<double>::bvh_min_dist_fixed);
-  /*  6 */ def(m, "bvh_min_dist_fixed", &MinDistIsect<float>::bvh_min_dist_fixed);
-  /*  7 */ def(m, "naive_min_dist", &MinDistIsect<float>::naive_min_dist);
-  /*  8 */ def(m, "naive_min_dist", &MinDistIsect<double>::naive_min_dist);
-  /*  9 */ def(m, "naive_min_dist_fixed", &MinDistIsect<float>::naive_min_dist_fixed);
-  /* 10 */ def(m, "naive_min_dist_fixed", &MinDistIsect<double>::naive_min_dist_fixed);
-  /* 11 */ def(m, "bvh_isect", &MinDistIsect<float>::bvh_isect, "intersction test", n5());
-  /* 12 */ def(m, "bvh_isect", &MinDistIsect<double>::bvh_isect, "intersction test", n5());
-  /* 13 */ def(m, "bvh_isect_vec", &MinDistIsect<float>::bvh_isect_vec, "intersction test", n5());
-  /* 14 */ def(m, "bvh_isect_vec", &MinDistIsect<double>::bvh_isect_vec, "intersction test", n5());
-  /* 15 */ def(m, "bvh_isect_fixed", &MinDistIsect<float>::bvh_isect_fixed);
-  /* 16 */ def(m, "bvh_isect_fixed", &MinDistIsect<double>::bvh_isect_fixed);
-  /* 17 */ def(m, "naive_isect", &MinDistIsect<float>::naive_isect);
-  /* 18 */ def(m, "naive_isect", &MinDistIsect<double>::naive_isect);
-  /* 19 */ def(m, "naive_isect_fixed", &MinDistIsect<float>::naive_isect_fixed);
-  /* 20 */ def(m, "naive_isect_fixed", &MinDistIsect<double>::naive_isect_fixed);
+  /*  1 */ def(m, "bvh_min_dist", row<&MinDistIsect<double>::bvh_min_dist>, "min pair distance", n4());
+  /*  2 */ def(m, "bvh_min_dist", row<&MinDistIsect<float>::bvh_min_dist>, "min pair distance", n4());
+  /*  3 */ def(m, "bvh_min_dist_vec", row<&MinDistIsect<double>::bvh_min_dist_vec>, "min pair distance", n4());
+  /*  4 */ def(m, "bvh_min_dist_vec", row<&MinDistIsect<float>::bvh_min_dist_vec>, "min pair distance", n4());
+  /*  5 */ def(m, "bvh_min_dist_fixed", row<&MinDistIsect<double>::bvh_min_dist_fixed>);
+  /*  6 */ def(m, "bvh_min_dist_fixed", row<&MinDistIsect<float>::bvh_min_dist_fixed>);
+  /*  7 */ def(m, "naive_min_dist", row<&MinDistIsect<float>::naive_min_dist>);
+  /*  8 */ def(m, "naive_min_dist", row<&MinDistIsect<double>::naive_min_dist>);
+  /*  9 */ def(m, "naive_min_dist_fixed", row<&MinDistIsect<float>::naive_min_dist_fixed>);
+  /* 10 */ def(m, "naive_min_dist_fixed", row<&MinDistIsect<double>::naive_min_dist_fixed>);
+  /* 11 */ def(m, "bvh_isect", row<&MinDistIsect<float>::bvh_isect>, "intersction test", n5());
+  /* 12 */ def(m, "bvh_isect", row<&MinDistIsect<double>::bvh_isect>, "intersction test", n5());
+  /* 13 */ def(m, "bvh_isect_vec", row<&MinDistIsect<float>::bvh_isect_vec>, "intersction test", n5());
+  /* 14 */ def(m, "bvh_isect_vec", row<&MinDistIsect<double>::bvh_isect_vec>, "intersction test", n5());
+  /* 15 */ def(m, "bvh_isect_fixed", row<&MinDistIsect<float>::bvh_isect_fixed>);
+  /* 16 */ def(m, "bvh_isect_fixed", row<&MinDistIsect<double>::bvh_isect_fixed>);
+  /* 17 */ def(m, "naive_isect", row<&MinDistIsect<float>::naive_isect>);
+  /* 18 */ def(m, "naive_isect", row<&MinDistIsect<double>::naive_isect>);
+  /* 19 */ def(m, "naive_isect_fixed", row<&MinDistIsect<float>::naive_isect_fixed>);
+  /* 20 */ def(m, "naive_isect_fixed", row<&MinDistIsect<double>::naive_isect_fixed>);
 
   // --- 21-27: id-range intersection (queries_range.hpp)
   const Int32Vec zero = one_int(0), top = one_int(99999999);
   const char* const with_range = "intersction test with input range";
-  /* 21 */ def(m, "bvh_isect_fixed_range_vec", &RangeIsect<double>::bvh_isect_fixed_range_vec,
+  /* 21 */ def(m, "bvh_isect_fixed_range_vec", row<&RangeIsect<double>::bvh_isect_fixed_range_vec>,
                with_range, n9r(zero, top));
-  /* 22 */ def(m, "bvh_isect_fixed_range_vec", &RangeIsect<float>::bvh_isect_fixed_range_vec,
+  /* 22 */ def(m, "bvh_isect_fixed_range_vec", row<&RangeIsect<float>::bvh_isect_fixed_range_vec>,
                with_range, n9r(zero, top));
-  /* 23 */ def(m, "bvh_isect_range_single", &RangeIsect<float>::bvh_isect_range_single, "intersction test", n9t());
-  /* 24 */ def(m, "bvh_isect_range_single", &RangeIsect<double>::bvh_isect_range_single, "intersction test", n9t());
-  /* 25 */ def(m, "bvh_isect_range", &RangeIsect<float>::bvh_isect_range, "intersction test", n9t());
-  /* 26 */ def(m, "bvh_isect_range", &RangeIsect<double>::bvh_isect_range, "intersction test", n9t());
-  /* 27 */ def(m, "naive_bvh_isect_range", &RangeIsect<double>::naive_bvh_isect_range, "intersction test", n5());
+  /* 23 */ def(m, "bvh_isect_range_single", row<&RangeIsect<float>::bvh_isect_range_single>, "intersction test", n9t());
+  /* 24 */ def(m, "bvh_isect_range_single", row<&RangeIsect<double>::bvh_isect_range_single>, "intersction test",
+               n9t());
+  /* 25 */ def(m, "bvh_isect_range", row<&RangeIsect<float>::bvh_isect_range>, "intersction test", n9t());
+  /* 26 */ def(m, "bvh_isect_range", row<&RangeIsect<double>::bvh_isect_range>, "intersction test", n9t());
+  /* 27 */ def(m, "naive_bvh_isect_range", row<&RangeIsect<double>::naive_bvh_isect_range>, "intersction test", n5());
 
   // --- 28-31: slide into contact (queries_slide.hpp)
-  /* 28 */ def(m, "bvh_slide", &Slide<float>::bvh_slide, "slide into contact", n6());
-  /* 29 */ def(m, "bvh_slide", &Slide<double>::bvh_slide, "slide into contact", n6());
-  /* 30 */ def(m, "bvh_slide_vec", &Slide<float>::bvh_slide_vec, "slide into contact", n6());
-  /* 31 */ def(m, "bvh_slide_vec", &Slide<double>::bvh_slide_vec, "slide into contact", n6());
+  /* 28 */ def(m, "bvh_slide", row<&Slide<float>::bvh_slide>, "slide into contact", n6());
+  /* 29 */ def(m, "bvh_slide", row<&Slide<double>::bvh_slide>, "slide into contact", n6());
+  /* 30 */ def(m, "bvh_slide_vec", row<&Slide<float>::bvh_slide_vec>, "slide into contact", n6());
+  /* 31 */ def(m, "bvh_slide_vec", row<&Slide<double>::bvh_slide_vec>, "slide into contact", n6());
 
   // --- 32-39: pair collection (queries_collect.hpp)
-  /* 32 */ def(m, "bvh_collect_pairs", &CollectPairs<float>::bvh_collect_pairs);
-  /* 33 */ def(m, "bvh_collect_pairs", &CollectPairs<double>::bvh_collect_pairs);
-  /* 34 */ def(m, "bvh_collect_pairs_vec", &CollectPoseStacks<float, float>::bvh_collect_pairs_vec);
-  /* 35 */ def(m, "bvh_collect_pairs_vec", &CollectPoseStacks<float, double>::bvh_collect_pairs_vec);
-  /* 36 */ def(m, "bvh_collect_pairs_vec", &CollectPoseStacks<double, float>::bvh_collect_pairs_vec);
-  /* 37 */ def(m, "bvh_collect_pairs_vec", &CollectPoseStacks<double, double>::bvh_collect_pairs_vec);
-  /* 38 */ def(m, "naive_collect_pairs", &CollectPairs<float>::naive_collect_pairs);
-  /* 39 */ def(m, "naive_collect_pairs", &CollectPairs<double>::naive_collect_pairs);
+  /* 32 */ def(m, "bvh_collect_pairs", row<&CollectPairs<float>::bvh_collect_pairs>);
+  /* 33 */ def(m, "bvh_collect_pairs", row<&CollectPairs<double>::bvh_collect_pairs>);
+  /* 34 */ def(m, "bvh_collect_pairs_vec", row<&CollectPoseStacks<float, float>::bvh_collect_pairs_vec>);
+  /* 35 */ def(m, "bvh_collect_pairs_vec", row<&CollectPoseStacks<float, double>::bvh_collect_pairs_vec>);
+  /* 36 */ def(m, "bvh_collect_pairs_vec", row<&CollectPoseStacks<double, float>::bvh_collect_pairs_vec>);
+  /* 37 */ def(m, "bvh_collect_pairs_vec", row<&CollectPoseStacks<double, double>::bvh_collect_pairs_vec>);
+  /* 38 */ def(m, "naive_collect_pairs", row<&CollectPairs<float>::naive_collect_pairs>);
+  /* 39 */ def(m, "naive_collect_pairs", row<&CollectPairs<double>::naive_collect_pairs>);
 
   // --- 40-43: pair counting (queries_count.hpp)
-  /* 40 */ def(m, "bvh_count_pairs", &CountPairs<float>::bvh_count_pairs);
-  /* 41 */ def(m, "bvh_count_pairs", &CountPairs<double>::bvh_count_pairs);
-  /* 42 */ def(m, "bvh_count_pairs_vec", &CountPairs<float>::bvh_count_pairs_vec);
-  /* 43 */ def(m, "bvh_count_pairs_vec", &CountPairs<double>::bvh_count_pairs_vec);
+  /* 40 */ def(m, "bvh_count_pairs", row<&CountPairs<float>::bvh_count_pairs>);
+  /* 41 */ def(m, "bvh_count_pairs", row<&CountPairs<double>::bvh_count_pairs>);
+  /* 42 */ def(m, "bvh_count_pairs_vec", row<&CountPairs<float>::bvh_count_pairs_vec>);
+  /* 43 */ def(m, "bvh_count_pairs_vec", row<&CountPairs<double>::bvh_count_pairs_vec>);
 
   // --- 44-45: object listing (queries_point.hpp)
-  /* 44 */ def(m, "bvh_print", &PointQueries<float>::bvh_print);
-  /* 45 */ def(m, "bvh_print", &PointQueries<double>::bvh_print);
+  /* 44 */ def(m, "bvh_print", row<&PointQueries<float>::bvh_print>);
+  /* 45 */ def(m, "bvh_print", row<&PointQueries<double>::bvh_print>);
 
   // --- 46-47: nearest object to a point (queries_point.hpp)
-  /* 46 */ def(m, "bvh_min_dist_one", &PointQueries<float>::bvh_min_dist_one);
-  /* 47 */ def(m, "bvh_min_dist_one", &PointQueries<double>::bvh_min_dist_one);
+  /* 46 */ def(m, "bvh_min_dist_one", row<&PointQueries<float>::bvh_min_dist_one>);
+  /* 47 */ def(m, "bvh_min_dist_one", row<&PointQueries<double>::bvh_min_dist_one>);
 
   // --- 48-51: pair collection with id windows (queries_collect.hpp)
   const Int32Vec imin = one_int(std::numeric_limits<int>::min()), imax = one_int(std::numeric_limits<int>::max());
-  /* 48 */ def(m, "bvh_collect_pairs_range_vec", &CollectPoseStacks<double, float>::bvh_collect_pairs_range_vec,
+  /* 48 */ def(m, "bvh_collect_pairs_range_vec", row<&CollectPoseStacks<double, float>::bvh_collect_pairs_range_vec>,
                n11(imin, imax));
-  /* 49 */ def(m, "bvh_collect_pairs_range_vec", &CollectPoseStacks<double, double>::bvh_collect_pairs_range_vec,
+  /* 49 */ def(m, "bvh_collect_pairs_range_vec", row<&CollectPoseStacks<double, double>::bvh_collect_pairs_range_vec>,
                n11(imin, imax));
-  /* 50 */ def(m, "bvh_collect_pairs_range_vec", &CollectPoseStacks<float, float>::bvh_collect_pairs_range_vec,
+  /* 50 */ def(m, "bvh_collect_pairs_range_vec", row<&CollectPoseStacks<float, float>::bvh_collect_pairs_range_vec>,
                n11(imin, imax));
-  /* 51 */ def(m, "bvh_collect_pairs_range_vec", &CollectPoseStacks<float, double>::bvh_collect_pairs_range_vec,
+  /* 51 */ def(m, "bvh_collect_pairs_range_vec", row<&CollectPoseStacks<float, double>::bvh_collect_pairs_range_vec>,
                n11(imin, imax));
 }
 

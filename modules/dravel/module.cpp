@@ -10,6 +10,7 @@
 #include <Eigen/Geometry>
 
 #include "bvh/pose_array.hpp"
+#include "bvh/row_args.hpp"
 
 namespace py = pybind11;
 using morvane::bind::PoseArray;
@@ -70,9 +71,11 @@ py::tuple dravel2_split(PoseArray<T> pos1, PoseArray<T> pos2, T lever) {
   return py::make_tuple(trans, rot);
 }
 
+/// The float32 row first; the lever never decides which row runs (row_args.hpp),
+/// the dtype of the pose arrays does.
 void bind_dravel_module(py::module_& m) {
-  m.def("dravel2_split", &dravel2_split<float>);
-  m.def("dravel2_split", &dravel2_split<double>);
+  m.def("dravel2_split", morvane::bind::row<&dravel2_split<float>>);
+  m.def("dravel2_split", morvane::bind::row<&dravel2_split<double>>);
 }
 
 }  // namespace

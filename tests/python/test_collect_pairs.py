@@ -115,10 +115,10 @@ def offset_poses(kind):
 
 @pytest.mark.parametrize("cls, kind, dist, found", [
     (_bvh.SphereBVH_float, np.float64, 1.0, 0),    # float hierarchies, float64 poses
-    (_bvh.SphereBVH_float, np.float64, 1, 1),      # an int distance: float32-pose overload
+    (_bvh.SphereBVH_float, np.float64, 1, 0),      # an int distance does not choose the row
     (_bvh.SphereBVH_float, np.float32, 1.0, 1),
     (_bvh.SphereBVH_double, np.float64, 1.0, 0),
-    (_bvh.SphereBVH_double, np.float64, 1, 1),
+    (_bvh.SphereBVH_double, np.float64, 1, 0),
     (_bvh.SphereBVH_double, "list", 1.0, 1),
     (_bvh.SphereBVH_double, np.float32, 1.0, 1),
 ])
@@ -131,13 +131,12 @@ def test_vec_overload_selection(cls, kind, dist, found):
     assert len(pairs) == found and ranges.tolist() == [[0, found]]
 
 
-def test_range_vec_non_default_vector_type_takes_float32_row():
+def test_range_vec_window_dtype_does_not_choose_the_row():
     b1, b2 = _bvh.SphereBVH_double(np.zeros((1, 3))), _bvh.SphereBVH_double(np.zeros((1, 3)))
     p1, p2 = offset_poses(np.float64)
-    pairs, _ = _bvh.bvh_collect_pairs_range_vec(b1, b2, p1, p2, 1.0, np.array([0], np.int32))
-    assert len(pairs) == 0
-    pairs, _ = _bvh.bvh_collect_pairs_range_vec(b1, b2, p1, p2, 1.0, np.array([0], np.int64))
-    assert len(pairs) == 1
+    for lb1 in (np.array([0], np.int32), np.array([0], np.int64), [0]):
+        pairs, _ = _bvh.bvh_collect_pairs_range_vec(b1, b2, p1, p2, 1.0, lb1)
+        assert len(pairs) == 0
 
 
 # --- bvh_collect_pairs and out -----------------------------------------------

@@ -162,7 +162,7 @@ def test_against_scipy(dtype, atol):
 
 @pytest.mark.parametrize(
     "pos, lever, result_dtype",
-    [(np.float64, 1.0, np.float64), (np.float32, 1.0, np.float32), (np.float64, 1, np.float32),
+    [(np.float64, 1.0, np.float64), (np.float32, 1.0, np.float32), (np.float64, 1, np.float64),
      (np.float32, 1, np.float32), (np.int64, 1.0, np.float32), ("list", 1.0, np.float32),
      ("mixed", 1.0, np.float32)],
 )

@@ -3,6 +3,8 @@ ub2): values that do not fit int32 are refused naming the argument, whatever
 kind of array holds them; values that fit convert as numpy casts them; arrays
 numpy cannot cast are refused by the conversion."""
 
+import re
+
 import numpy as np
 import pytest
 
@@ -53,11 +55,30 @@ TOO_WIDE = {
     "list beyond int64": ([2**70, 1], "1180591620717411303424"),
     "strings": (np.array(["3000000000", "7"]), "3000000000"),
     "bytes": (np.array([b"7", b"-3000000000"]), "b'-3000000000'"),
+    # Object arrays are judged element by element, whatever the element's type.
+    "object numpy complex": (np.array([np.complex128(1 + 2j), 1], object), r"\(1\+2j\)"),
+    "object numpy complex nan imaginary part": (np.array([1, np.complex128(complex(1, np.nan))], object),
+                                                r"\(1\+nanj\)"),
+    "object complex64": (np.array([np.complex64(1 + 2j), 1], object), r"\(1\+2j\)"),
+    "object complex": (np.array([1, 1 + 2j], object), r"\(1\+2j\)"),
+    "object numpy int": (np.array([np.int64(2**40), 1], object), "1099511627776"),
+    "object numpy float32": (np.array([1, np.float32(3e9)], object), r"3e\+09"),
+    "object long double": (np.array([np.longdouble(2**31), 1], object), r"2147483648\.0"),
+    "object string": (np.array(["3000000000", 1], object), "3000000000"),
+    "object bytes": (np.array([1, b" -3000000000"], object), "b' -3000000000'"),
+    # numpy's cast stops at the element it cannot convert; a later one may not fit.
+    "object after an uncastable element": (np.array([None, 2**40], object), "1099511627776"),
+    "strings after an unparsable one": (np.array(["x", "3000000000"]), "3000000000"),
+    # int() reads blanks, underscores and the decimal digits of every script.
+    "strings with blanks and underscores": (np.array(["1", " 3_000_000_000\n"]), " 3_000_000_000\n"),
+    "strings of other digits": (np.array(["\uff13" + "\uff10" * 9, "1"]), "\uff13" + "\uff10" * 9),
+    "raw bytes": (np.array([b"3000000000", b"1"]).view("V10"), re.escape(str(np.array([b"3000000000"]).view("V10")[0]))),
 }
 
 
 @pytest.mark.parametrize("arg", ARGS)
 @pytest.mark.parametrize("case", list(TOO_WIDE))
+@pytest.mark.filterwarnings("ignore::numpy.exceptions.ComplexWarning")  # as outside the tests: not an error
 def test_values_outside_int32_are_refused_naming_the_argument(trees, arg, case):
     value, shown = TOO_WIDE[case]
     name = arg.split()[-1]
@@ -79,6 +100,10 @@ FITTING = {
     "object": np.array([2.7, np.int64(5)], object),
     "strings": np.array(["5", "-2147483648"]),
     "bytes": np.array([b"5", b"2147483647"]),
+    "strings of ten digits and more": np.array(["0000000000007", " -2_147_483_648 "]),
+    "object numpy scalars": np.array([np.uint64(7), np.float32(-2.5)], object),
+    "object numpy complex real": np.array([np.complex128(3 + 0j), np.complex64(-2)], object),
+    "object texts": np.array(["0002147483647", b"-7"], object),
 }
 
 
