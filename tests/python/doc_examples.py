@@ -8,17 +8,20 @@ script."""
 import doctest
 import pathlib
 import re
+import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
-_BLOCK = re.compile(r"^```python\n(.*?)^```", re.S | re.M)
+# A fence may be indented (a block inside a list item); its lines lose that
+# indentation.
+_BLOCK = re.compile(r"^( *)```python\n(.*?)^\1```", re.S | re.M)
 
 
 def python_blocks(path):
     """(line number of the first code line, code) of every ```python block of
     the Markdown file, in order."""
     text = path.read_text()
-    return [(text.count("\n", 0, m.start()) + 2, m.group(1)) for m in _BLOCK.finditer(text)]
+    return [(text.count("\n", 0, m.start()) + 2, textwrap.dedent(m.group(2))) for m in _BLOCK.finditer(text)]
 
 
 def is_session(code):

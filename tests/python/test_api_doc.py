@@ -53,14 +53,19 @@ def _heading_of(lineno):
     return next((ln.strip("#` ") for ln in reversed(lines) if ln.startswith("#")), "top")
 
 
+# The block under "The examples" sets up what every other example starts from.
+SETUP = next(b for b in BLOCKS if _heading_of(b[0]) == "The examples")
+EXAMPLES = [b for b in BLOCKS if b is not SETUP]
+
+
 @pytest.fixture(scope="module")
 def setup_ns():
-    """The namespace of the page's first block, which every example starts from."""
+    """The namespace of the set-up block, which every example starts from."""
     ns = {}
-    run_block(API, *BLOCKS[0], ns)
+    run_block(API, *SETUP, ns)
     return ns
 
 
-@pytest.mark.parametrize("lineno,code", BLOCKS[1:], ids=[f"{_heading_of(n)}-L{n}" for n, _ in BLOCKS[1:]])
+@pytest.mark.parametrize("lineno,code", EXAMPLES, ids=[f"{_heading_of(n)}-L{n}" for n, _ in EXAMPLES])
 def test_example(lineno, code, setup_ns):
     run_block(API, lineno, code, dict(setup_ns))
