@@ -33,10 +33,11 @@ def xfail(reason):
     return pytest.mark.xfail(strict=True, reason=reason)
 
 
-#: name -> (options of the harness, what must be free of differences, marks).
-#: "queries": the bvh_ queries (differences where the reference is the one at
-#: fault do not count); "references": the naive_ references against the brute
-#: force.
+#: name -> (options of the harness, or a list of them; what must be free of
+#: differences; marks). "queries": the bvh_ queries (differences where the
+#: reference is the one at fault do not count); "references": the naive_
+#: references against the brute force. Options with only_cases replay cases
+#: that the harness found with them.
 SLICES = {
     # Every query and reference at ordinary scales and positive, zero, NaN and
     # infinite limits.
@@ -50,18 +51,25 @@ SLICES = {
                              max_points=30), "all", ()),
     # Sphere tests whose rounding at large coordinates exceeds the pad prune
     # pairs that the object test accepts: repeated and jittered points, limits
-    # at a pair's own computed distance.
-    "rounding-large-scale": (dict(seed=3, cases=9, scales={"float32": [1e6], "float64": [1e150, 1e154]},
-                                  shapes=("repeated", "jittered", "two_clusters"), limit_kinds=("positive",),
-                                  groups=("pairs",), max_points=60), "queries",
-                             xfail("sphere tests prune pairs at large scale (issue 20, section 1)")),
+    # at a pair's own computed distance; also at 1e4 in float (two copies each
+    # of p and -p, |2p| = 1e4, under a rotation, limit 1e4).
+    "rounding-large-scale": ([dict(seed=3, cases=9, scales={"float32": [1e6], "float64": [1e150, 1e154]},
+                                   shapes=("repeated", "jittered", "two_clusters"), limit_kinds=("positive",),
+                                   groups=("pairs",), max_points=60),
+                              dict(seed=1, only_cases=(623,), limit_kinds=("positive",), groups=("pairs",))],
+                             "queries", xfail("sphere tests prune pairs at large scale (issue 20, section 1)")),
     # The push tests of the best-first searches, likewise: bvh_min_dist,
     # bvh_min_dist_fixed and bvh_min_dist_one return the distance of an
-    # object one rounding step farther than the nearest (cases found by the
-    # harness).
-    "best-first-rounding": (dict(seed=1, only_cases=(92, 217, 379), dtypes=("float32",), scales={"float32": [1e6]},
-                                 shapes=("jittered",), limit_kinds=("positive",), groups=("fixed", "min_dist", "point"),
-                                 max_points=120), "queries",
+    # object one rounding step farther than the nearest, in float from 1e4 on;
+    # and where node radii are large, far more (float: two points 1e-6 from
+    # the origin against a lattice of spacing 2.5e11 with a point at the
+    # origin, rotated: 8.6e-7 for 7.1e-7).
+    "best-first-rounding": ([dict(seed=1, only_cases=(92, 217, 379), dtypes=("float32",), scales={"float32": [1e6]},
+                                  shapes=("jittered",), limit_kinds=("positive",),
+                                  groups=("fixed", "min_dist", "point"), max_points=120),
+                             dict(seed=100, only_cases=(27420,), limit_kinds=("positive",), groups=("min_dist",)),
+                             dict(seed=101, only_cases=(2992,), limit_kinds=("positive",), groups=("min_dist",))],
+                            "queries",
                             xfail("best-first push tests prune the nearest object at large scale (issue 20, "
                                   "section 1)")),
     # Negative limits: the hierarchy queries against the references' squared
@@ -74,6 +82,12 @@ SLICES = {
     "negative-limits-references": (dict(seed=0, cases=6, scales={"float32": [1.0], "float64": [1.0]},
                                         limit_kinds=("negative",), groups=("pairs",), max_points=40), "references",
                                    xfail("the naive_ pre-test with a negative limit")),
+    # The same pre-test in the world frame is not conservative by rounding:
+    # two copies of one point at 4.5e99 under two poses, the limit one step
+    # above their computed distance: no pair, where the object test takes all 4.
+    "pre-test-rounding-references": (dict(seed=101, only_cases=(17311,), limit_kinds=("positive",),
+                                          groups=("pairs",)), "references",
+                                     xfail("the naive_ pre-test rounds against the object test")),
     # The slide where squared offsets overflow.
     "slide-overflow": (dict(seed=0, cases=4, scales={"float32": [1e21], "float64": [1e160]},
                             limit_kinds=("positive",), groups=("slide",), max_points=20), "queries",
@@ -94,10 +108,13 @@ SLICES = {
 @pytest.mark.parametrize("name", [pytest.param(n, marks=m) for n, (_, _, m) in SLICES.items()])
 def test_fuzz_slice_finds_no_difference(name):
     options, what, _ = SLICES[name]
-    tally = fuzz.run(fuzz.Config(**options))
-    assert tally.cases and sum(tally.calls.values())
-    faults = {"all": tally.differences, "queries": tally.query_faults, "references": tally.reference_faults}[what]
-    if faults:
-        text = io.StringIO()
-        tally.report(text)
-        pytest.fail(f"{faults} differences\n{text.getvalue()}")
+    text, total = io.StringIO(), 0
+    for opts in options if isinstance(options, list) else [options]:
+        tally = fuzz.run(fuzz.Config(**opts))
+        assert tally.cases and sum(tally.calls.values())
+        faults = {"all": tally.differences, "queries": tally.query_faults, "references": tally.reference_faults}[what]
+        if faults:
+            total += faults
+            tally.report(text)
+    if total:
+        pytest.fail(f"{total} differences\n{text.getvalue()}")
