@@ -162,6 +162,7 @@ class Tally:
         self.cfg = cfg
         self.calls = Counter()
         self.diffs = Counter()
+        self.by_tag = Counter()  # (query, class of input) -> differences
         self.kinds = {}  # (query, kind) -> [count, smallest Difference]
         self.cases = 0
         self.slide_err = {}  # dtype -> largest |result - exact| / tolerance width seen at scales <= 1e4
@@ -179,6 +180,7 @@ class Tally:
         d = Difference(query, kind, case.dtype, case.scale, case.k, f"{case.describe()} {where}".strip(), detail,
                        case.size, ref_fault)
         self.diffs[(query, case.dtype, case.scale)] += 1
+        self.by_tag[(query, tag)] += 1
         if ref_fault:
             self.reference_faults += 1
         entry = self.kinds.setdefault((query, kind), [0, d])
@@ -217,6 +219,11 @@ class Tally:
                     cells.append(f"{c}/{d}" if c else "-")
                 if tc:
                     print(f"{q:30s}" + "".join(f"{x:>14s}" for x in cells) + f"{f'{tc}/{td}':>16s}", file=out)
+        if self.by_tag:
+            print("\ndifferences per query and class of input ('' for finite non-negative limits and radii):",
+                  file=out)
+            for (q, tag), n in sorted(self.by_tag.items()):
+                print(f"  {q:30s} {tag or "''":18s} {n}", file=out)
         total = sum(self.calls.values())
         print(f"\n{self.cases} cases, {total} calls of bvh_ and naive_ functions, {self.differences} differences",
               file=out)
