@@ -63,12 +63,15 @@ SLICES = {
     # object one rounding step farther than the nearest, in float from 1e4 on;
     # and where node radii are large, far more (float: two points 1e-6 from
     # the origin against a lattice of spacing 2.5e11 with a point at the
-    # origin, rotated: 8.6e-7 for 7.1e-7).
+    # origin, rotated: 8.6e-7 for 7.1e-7; double: lattice points at 1e300
+    # under one pose on both sides, 3.5e281 where two points coincide).
     "best-first-rounding": ([dict(seed=1, only_cases=(92, 217, 379), dtypes=("float32",), scales={"float32": [1e6]},
                                   shapes=("jittered",), limit_kinds=("positive",),
                                   groups=("fixed", "min_dist", "point"), max_points=120),
                              dict(seed=100, only_cases=(27420,), limit_kinds=("positive",), groups=("min_dist",)),
-                             dict(seed=101, only_cases=(2992,), limit_kinds=("positive",), groups=("min_dist",))],
+                             dict(seed=101, only_cases=(2992,), limit_kinds=("positive",), groups=("min_dist",)),
+                             dict(seed=200, only_cases=(4184,), limit_kinds=("positive", "special"),
+                                  groups=("min_dist",))],
                             "queries",
                             xfail("best-first push tests prune the nearest object at large scale (issue 20, "
                                   "section 1)")),
