@@ -46,7 +46,9 @@ proj by +-delta, joined with 9e9 wherever the line may miss. The result must
 lie between the smallest lower end and the smallest upper end over all pairs;
 it must be exactly 9e9 where every pair misses for certain, and exactly the
 largest finite T where no pair has a value (a hierarchy without objects, or
-only NaN and infinite offsets). The interval is far narrower than a fixed
+only NaN and infinite offsets). A result above 9e9 where the smallest value is
+the 9e9 of a pair that misses (contact parameters beyond 9e9, coordinates from
+about 1e10) is told apart as its own class of input. The interval is far narrower than a fixed
 sqrt(eps) * scale away from grazing, and as wide as that only where the
 cancellation is real.
 
@@ -163,11 +165,11 @@ class Tally:
         self.calls = Counter()
         self.diffs = Counter()
         self.by_tag = Counter()  # (query, class of input) -> differences
+        self.by_tag_ref = Counter()  # (class of input, reference at fault) -> differences
         self.kinds = {}  # (query, kind) -> [count, smallest Difference]
         self.cases = 0
         self.slide_err = {}  # dtype -> largest |result - exact| / tolerance width seen at scales <= 1e4
         self.tag = ""  # class of the input being checked (limit_tag), for diff
-        self.reference_faults = 0  # differences where the reference, not the bvh_ query, is wrong
 
     def call(self, query, case, n=1):
         self.calls[(query, case.dtype, case.scale)] += n
@@ -181,8 +183,7 @@ class Tally:
                        case.size, ref_fault)
         self.diffs[(query, case.dtype, case.scale)] += 1
         self.by_tag[(query, tag)] += 1
-        if ref_fault:
-            self.reference_faults += 1
+        self.by_tag_ref[(tag, ref_fault)] += 1
         entry = self.kinds.setdefault((query, kind), [0, d])
         entry[0] += 1
         if (d.size, d.case) < (entry[1].size, entry[1].case):
@@ -194,15 +195,11 @@ class Tally:
     def differences(self):
         return sum(self.diffs.values())
 
-    @property
-    def query_faults(self):
-        """Differences where the bvh_ query is wrong."""
-        return self.differences - self.reference_faults
-
-    def kinds_of(self, ref_fault=None):
-        """Kinds of difference; ref_fault True / False: only those of the
-        references / of the bvh_ queries."""
-        return [k for k, (n, d) in self.kinds.items() if ref_fault is None or d.ref_fault == ref_fault]
+    def faults(self, what="all", ignore_tags=()):
+        """Differences: "all", "queries" (the bvh_ queries at fault) or
+        "references"; those of the classes of input in ignore_tags left out."""
+        return sum(n for (tag, ref), n in self.by_tag_ref.items()
+                   if tag not in ignore_tags and (what == "all" or ref == (what == "references")))
 
     def report(self, out=sys.stdout):
         queries = sorted({q for q, _, _ in self.calls})
@@ -1238,16 +1235,22 @@ def check_slide(case, tally):
                 tally.diff("bvh_slide", "not 9e9 where every pair misses", case, where, f"{v!r}")
                 continue
             if not (lo <= LD(v) <= hi):
+                tag = ""
                 if math.isnan(v) or math.isinf(v):
                     kind = f"returned {v!r}"
                 elif v == tmax:
                     kind = "largest finite T (no pair examined) where pairs touch"
                 elif v == s9:
                     kind = "9e9 (no contact) where pairs touch"
+                elif v > s9 and hi == LD(s9):
+                    # Contact parameters beyond 9e9: a pair that misses (9e9) is
+                    # the smallest value, and the result is a contact farther out.
+                    kind = "a contact beyond 9e9 where a pair misses (9e9)"
+                    tag = "contact beyond 9e9" + (f", {tally.tag}" if tally.tag else "")
                 else:
                     kind = "above the tolerance interval" if LD(v) > hi else "below the tolerance interval"
                 tally.diff("bvh_slide", kind, case, where,
-                           f"{v!r}, long double {float(exact)!r}, interval [{float(lo)!r}, {float(hi)!r}]")
+                           f"{v!r}, long double {float(exact)!r}, interval [{float(lo)!r}, {float(hi)!r}]", tag=tag)
             elif case.scale <= 1e4 and v < s9 and exact < s9 and hi > lo:
                 r = float(abs(LD(v) - exact) / max(hi - exact, exact - lo))
                 tally.slide_err[case.dtype] = max(tally.slide_err.get(case.dtype, 0.0), r)

@@ -36,8 +36,10 @@ def xfail(reason):
 #: name -> (options of the harness, or a list of them; what must be free of
 #: differences; marks). "queries": the bvh_ queries (differences where the
 #: reference is the one at fault do not count); "references": the naive_
-#: references against the brute force. Options with only_cases replay cases
-#: that the harness found with them.
+#: references against the brute force; "queries but <class>": the queries,
+#: leaving out the differences of that class of input (another slice holds
+#: them). Options with only_cases replay cases that the harness found with
+#: them.
 SLICES = {
     # Every query and reference at ordinary scales and positive, zero, NaN and
     # infinite limits.
@@ -93,8 +95,18 @@ SLICES = {
                                      xfail("the naive_ pre-test rounds against the object test")),
     # The slide where squared offsets overflow.
     "slide-overflow": (dict(seed=0, cases=4, scales={"float32": [1e21], "float64": [1e160]},
-                            limit_kinds=("positive",), groups=("slide",), max_points=20), "queries",
+                            limit_kinds=("positive",), groups=("slide",), max_points=20),
+                       "queries but contact beyond 9e9",
                        xfail("the slide where squared offsets overflow (issue 20, section 3)")),
+    # The slide where contact parameters exceed 9e9, the value of a pair that
+    # misses: node bounds above the running best prune subtrees whose
+    # objects miss (one point at the origin against five at 1e10 * (5, 0, -4),
+    # (9, -3, -1), (9, -4, 2), (6, 1, -3), (6, 3, 0), rad 2e10, along x:
+    # 3.35e10 where two pairs miss, 9e9).
+    "slide-beyond-9e9": (dict(seed=300, only_cases=(3118,), dtypes=("float64",),
+                              scales={"float64": [1e20, 1e12, 1e100]}, limit_kinds=("positive", "special"),
+                              groups=("slide",)), "queries",
+                         xfail("the slide's node bounds against the 9e9 of pairs that miss")),
     # The slide with a negative radius: the object test squares 2 rad, the
     # node bounds grow the node radius by it.
     "slide-negative-radius": (dict(seed=0, cases=6, scales={"float32": [1.0], "float64": [1.0]},
@@ -111,11 +123,12 @@ SLICES = {
 @pytest.mark.parametrize("name", [pytest.param(n, marks=m) for n, (_, _, m) in SLICES.items()])
 def test_fuzz_slice_finds_no_difference(name):
     options, what, _ = SLICES[name]
+    what, _, ignored = what.partition(" but ")
     text, total = io.StringIO(), 0
     for opts in options if isinstance(options, list) else [options]:
         tally = fuzz.run(fuzz.Config(**opts))
         assert tally.cases and sum(tally.calls.values())
-        faults = {"all": tally.differences, "queries": tally.query_faults, "references": tally.reference_faults}[what]
+        faults = tally.faults(what, ignore_tags=(ignored,) if ignored else ())
         if faults:
             total += faults
             tally.report(text)
