@@ -36,7 +36,7 @@ inline bvh::MinDistQuery<T> min_dist_query(const Mat4<T>& x) {
 template <class T>
 inline bvh::IsectQuery<T> isect_query(T mindist, T mindist2, const Mat4<T>& x) {
   bvh::IsectQuery<T> q;
-  q.mindist = mindist;
+  q.mindist = std::fabs(mindist);  // the sphere tests take the limit's magnitude, as its square does
   q.mindist2 = mindist2;
   q.hit = false;
   q.transform = x;
@@ -154,7 +154,7 @@ struct MinDistIsect {
       const auto& s1 = bvh1.nodes.back();
       const auto& s2 = bvh2.nodes.back();
       const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
-      const T r = (s1.radius + s2.radius) + mindist;
+      const T r = (s1.radius + s2.radius) + std::fabs(mindist);
       if (!(r * r >= squared_distance(c1, c2))) return false;
     }
     const auto map = [&x](const Vec3<T>& p) { return apply_transform(x, p); };

@@ -18,10 +18,13 @@
 // bounded by 9e9 are still expanded until the first object pair is evaluated.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "morvane/bvh/best_first.hpp"
+#include "morvane/bvh/rounding_margin.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/geom/types.hpp"
 
@@ -39,13 +42,52 @@ struct SlideQuery {
   Vec3<T> dir = Vec3<T>(T(1), T(0), T(0));
 };
 
+namespace detail {
+
+/// contact_parameter where a square overflows: the offset and the contact
+/// distance taken in units of a power of two near the larger of them (exact),
+/// the parameter formed there and scaled back. Inputs that are not all
+/// finite keep the plain formula's result, except that an infinite contact
+/// distance against a finite offset is met at once (-inf), also where the
+/// offset's square overflows.
+template <class T>
+MORVANE_NOINLINE T scaled_contact_parameter(const Vec3<T>& d, const Vec3<T>& dir, T r, T plain) {
+  const T top = std::max(d.cwiseAbs().maxCoeff(), std::fabs(r));
+  if (!(top <= std::numeric_limits<T>::max())) {
+    if (std::isinf(r) && d.allFinite()) return -std::numeric_limits<T>::infinity();
+    return plain;
+  }
+  const int e = std::ilogb(top);
+  const Vec3<T> ds(std::ldexp(d[0], -e), std::ldexp(d[1], -e), std::ldexp(d[2], -e));
+  const T rs = std::ldexp(r, -e);
+  const T proj = dir[0] * ds[0] + dir[1] * ds[1] + dir[2] * ds[2];
+  const T perp2 = (ds[0] * ds[0] + ds[1] * ds[1] + ds[2] * ds[2]) - proj * proj;
+  const T r2 = rs * rs;
+  if (perp2 > r2) return T(9e9);
+  return std::ldexp(proj - std::sqrt(r2 - perp2), e);
+}
+
+}  // namespace detail
+
 /// Translation along the unit direction `dir` at which an offset `d` first comes
-/// within `r`; 9e9 (in T) when the line of motion misses.
+/// within `r`; 9e9 (in T) when the line of motion misses. Where d.d, proj^2 or
+/// r^2 overflows, the same formula is formed on the offset and r scaled down
+/// by a power of two (as distance() does for squared distances), so far out
+/// the parameter is the true one to rounding, never inf - inf; the result is
+/// +-inf only where the parameter itself is beyond the range of T.
 template <class T>
 inline T contact_parameter(const Vec3<T>& d, const Vec3<T>& dir, T r) {
+  constexpr T inf = std::numeric_limits<T>::infinity();
   const T proj = dir[0] * d[0] + dir[1] * d[1] + dir[2] * d[2];
-  const T perp2 = (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) - proj * proj;
+  const T dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  const T pp = proj * proj;
   const T r2 = r * r;
+  if (dd == inf || pp == inf || r2 == inf) {
+    const T perp2 = dd - pp;
+    const T plain = perp2 > r2 ? T(9e9) : proj - std::sqrt(r2 - perp2);
+    return detail::scaled_contact_parameter(d, dir, r, plain);
+  }
+  const T perp2 = dd - pp;
   if (perp2 > r2) return T(9e9);
   return proj - std::sqrt(r2 - perp2);
 }
@@ -57,9 +99,23 @@ template <class T>
 struct SlidePolicy {
   const SlideQuery<T>& q;
   const T contact;  // 2 * rad: centre distance at which two object balls touch
-  explicit SlidePolicy(const SlideQuery<T>& query) : q(query), contact(T(2) * query.rad) {}
+  // contact grown by the rounding margin of the query (rounding_margin.hpp),
+  // set by begin(): the contact distance of the node bounds beyond the radii
+  T reach;
+  explicit SlidePolicy(const SlideQuery<T>& query)
+      : q(query), contact(T(2) * query.rad), reach(contact) {}
 
   const Mat4<T>& transform() const { return q.transform; }
+  /// The margin of the slide goes into the node balls, not into the push
+  /// tests: growing a contact distance by x lowers the parameter by at least
+  /// x, and the parameter of a grown ball bounds the computed parameters of
+  /// the pairs below it also near grazing (rounding_margin.hpp).
+  void begin(const PairScale<T>& scale) {
+    const T m = contact_margin(scale, contact);
+    reach = m > T(0) ? contact + m : contact;
+    if (reach == std::numeric_limits<T>::infinity() && contact != reach) reach = std::numeric_limits<T>::max();
+  }
+  T push_slack() const { return T(0); }
 
   template <class Obj>
   void evaluate(const Obj& a, const Obj&, const Vec3<T>& xb, T& best) const {
@@ -68,15 +124,15 @@ struct SlidePolicy {
   }
   template <class Vol>
   T node_pair_bound(const Vol& p, const Vol& qn, const Vec3<T>& xq) const {
-    return contact_parameter<T>(xq - p.center, q.dir, p.radius + qn.radius + contact);
+    return contact_parameter<T>(xq - p.center, q.dir, p.radius + qn.radius + reach);
   }
   template <class Vol, class Obj>
   T node_point_bound_first(const Vol& c, const Obj&, const Vec3<T>& xb) const {
-    return contact_parameter<T>(xb - c.center, q.dir, c.radius + contact);
+    return contact_parameter<T>(xb - c.center, q.dir, c.radius + reach);
   }
   template <class Vol, class Obj>
   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const {
-    return contact_parameter<T>(xc - a.pos, q.dir, c.radius + contact);
+    return contact_parameter<T>(xc - a.pos, q.dir, c.radius + reach);
   }
   /// No best is final: contact parameters can be negative and have no least
   /// value (a pair further behind along the line has a smaller one), so every
