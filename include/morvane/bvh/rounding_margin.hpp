@@ -15,19 +15,23 @@
 // reported.
 //
 // Scale of a query (PairScale), formed from the two root spheres and X only:
-//   S_k    bound on |item| and on the radius of every node and object of
-//          bvhk, in its own frame: |c_root|_1 + 4 r_root (node centres lie
-//          within 2 r_root of the root's; a node sphere is its objects'
-//          Welzl sphere, at most the root's, or within Jung's bound of their
-//          box, at most about 2.2 r_root plus two pads: the slack of the
-//          constants below covers radii up to 5 r_root), or |o|_1 for a tree
-//          of one object;
-//   W      S1 + |A|_F S2 + |t|_1, X = [A | t]: bound on every bvh1 item, every
-//          bvh2 item mapped by X, every offset of a mapped bvh2 item from a
-//          bvh1 item, and every radius;
-//   stretch (|A|_2 - 1)+ S2: how much X can lengthen a bvh2 radius (a few
+//   S2     bound on |item| for every node centre and object of bvh2 in its own
+//          frame: |c_root| + 4 r_root (node centres lie within 2 r_root of the
+//          root's; see below for radii), or |o| for a tree of one object;
+//   M      |A|_F S2 + |t|, X = [A | t]: the magnitude at which X maps bvh2
+//          items (0 when X is exactly [I | 0]: the mapping is then exact);
+//   D      |c_root1 - X c_root2| + 5 (r_root1 + |A|_2 r_root2), plus the
+//          rounding of X c_root2: bound on the offset between any bvh1 item
+//          and any mapped bvh2 item, and on every node radius (a node sphere
+//          is its objects' Welzl sphere, at most the root's, or within
+//          Jung's bound of their box, at most about 2.2 r_root plus two
+//          pads: 5 r_root covers both); where a root centre is NaN, S1 + M;
+//   stretch (|A|_2 - 1)+ D: how much X can lengthen a bvh2 radius (a few
 //          units of rounding for a rigid X; |A|_2 is bounded through the
 //          Gershgorin bound of A^T A).
+// Offsets and radii enter the rounding relative to themselves, so D is small
+// when the clouds are near each other, wherever they are; the coordinates
+// enter only through the mapping of bvh2 items, at M.
 // Non-finite parts: a NaN coordinate or radius contributes nothing (its
 // tests fail whatever the margin), an infinite one saturates at the largest
 // finite T, so the margin is always finite, and one object at infinity (left
@@ -38,29 +42,30 @@
 // p = fl(X o2)) that passes the object test, |o1 - p| < |d| (1 + 3.5 u), and
 //   |c1 - q| <= |c1 - o1| + |o1 - p| + |p - q|,
 //     |c1 - o1| <= r1 (1 + 6 u)                       enclosure as computed
-//     |p - q|   <= |A| r2 (1 + 6 u) + gamma4 (|A|_F (|o2| + |c2|) + 2 |t|)
-//                                                        mapping of o2 and c2
-// and the computed distance, the two subtractions of the radii and the sum
-// d + margin add gamma6 |c1 - q| + 2 u (|c1 - q| + r1 + r2) + u |d + m|. All
-// terms together stay below 42 u W + stretch; the margin is 48 u W +
-// stretch, plus 2^(e/2 + 4) (e the exponent of the smallest subnormal) for
-// squares that underflow. The node-point tests of the descents read a subset
-// of the same terms. The best-first searches compare a bound with a distance
-// evaluated as computed (relative rounding gamma6 of at most 2 W) in place of
-// the limit: the same margin covers them.
+//     |p - q|   <= |A|_2 r2 (1 + 6 u) + 2 gamma4 M      mapping of o2 and c2
+// (a mapped point is off by at most gamma4 (|A| |v| + |t|) in each component,
+// so by gamma4 (|A|_F |v| + |t|) in all).
+// The computed distance adds 4 u |c1 - q|, the two subtractions of the radii
+// 2 u (|c1 - q| + 2 r1 + r2) and the sum d + margin u |d + m| (|d| <= 2 D
+// where it matters: beyond, every test passes). The best-first searches
+// compare with a distance evaluated as computed (4 u of at most D) and form
+// bound - margin (3 u D). All together at most 35 u D + 8 u M + stretch;
+// the margin is 48 u D + 9 u M + stretch, plus 2^(e/2 + 4) (e the exponent
+// of the smallest subnormal) for squares that underflow. The node-point
+// tests of the descents read a subset of the same terms.
 //
 // Contact tests of the slide (contact_margin). The contact parameter
 // proj - sqrt(R^2 - perp2) with perp2 = d.d - proj^2 cancels: perp2 carries
 // an error of up to 14 u |d|^2, so the parameter of a pair as computed is the
 // exact parameter of a contact distance R' with
-//   R'^2 within A = 14 u W^2 + 2 u R^2 of R^2,   so |R' - R| <= min(sqrt A, A / 2R)
-// (taken as A = 8 eps W^2 + eps R^2).
-// That is far more than eps |d| near grazing. The node bounds are grown by a
-// margin delta in their contact distance: a node ball grown by
-// 3 min(sqrt A, A / 2R) (the pair's R' and the node's own R'n, whose error is
-// at most that of the pair once the node is grown) plus 64 u (W + R) (the
-// enclosure, the mapping, the offsets and the forward rounding of proj, the
-// root and the final subtraction: growing a contact distance by x lowers the
+//   R'^2 within A = 14 u D^2 + 2 u R^2 of R^2,   so |R' - R| <= min(sqrt A, A / 2R)
+// (taken as A = 8 eps D^2 + eps R^2). That is far more than eps |d| near
+// grazing. The node bounds are grown by a margin delta in their contact
+// distance: a node ball grown by 3 min(sqrt A, A / 2R) (the pair's R' and
+// the node's own R'n, whose error is at most that of the pair once the node
+// is grown) plus 64 u (D + R) + 9 u M (the enclosure, the mapping, the
+// offsets, the radius sums and the forward rounding of proj, the root and
+// the final subtraction: growing a contact distance by x lowers the
 // parameter by at least x) holds the balls of every pair below it as their
 // parameters are computed, and the line meets it no later than any of them.
 // stretch is added as for distances.
@@ -82,11 +87,12 @@ namespace morvane::bvh {
 /// margin of their query (see the top of this file).
 inline constexpr bool kRoundingMargin = true;
 
-/// Scale of one pair query: W and stretch at the top of this file.
+/// Scale of one pair query: M, D and stretch at the top of this file.
 template <class T>
 struct PairScale {
-  T reach = T(0);    ///< W: bound on every item, mapped item, offset and radius
-  T stretch = T(0);  ///< (|A|_2 - 1)+ S2
+  T coords = T(0);   ///< M: magnitude of the mapping of bvh2 items
+  T span = T(0);     ///< D: bound on every offset of a bvh1 item from a mapped bvh2 item, and every radius
+  T stretch = T(0);  ///< (|A|_2 - 1)+ D
 };
 
 namespace detail {
@@ -105,10 +111,15 @@ inline T saturated_sum(T a, T b) {
   return std::min(a + b, std::numeric_limits<T>::max());
 }
 
-/// |v|_1 of the finite parts of v, saturated.
+/// |v| of the finite parts of v, rounded up a little and saturated; formed
+/// without overflow.
 template <class T>
-inline T l1_magnitude(const Vec3<T>& v) {
-  return saturated_sum(saturated_sum(finite_magnitude(v[0]), finite_magnitude(v[1])), finite_magnitude(v[2]));
+inline T l2_magnitude(const Vec3<T>& v) {
+  const Vec3<T> a(finite_magnitude(v[0]), finite_magnitude(v[1]), finite_magnitude(v[2]));
+  const T top = a.maxCoeff();
+  if (!(top > T(0))) return T(0);
+  const Vec3<T> w = a / top;
+  return finite_magnitude(top * (std::sqrt(w.squaredNorm()) * (T(1) + T(4) * std::numeric_limits<T>::epsilon())));
 }
 
 /// Bound on the square root of the smallest subnormal of T, times 16: the
@@ -119,49 +130,83 @@ inline T underflow_floor() {
   return std::ldexp(T(1), e / 2 + 4);
 }
 
+/// The root sphere of a tree as the margins read it: the root node, the one
+/// object of a tree without nodes (radius 0), or nothing (centre 0, radius 0).
+template <class Tree>
+void root_of(const Tree& tree, Vec3<typename Tree::Scalar>& c, typename Tree::Scalar& r) {
+  using T = typename Tree::Scalar;
+  if (!tree.nodes.empty()) {
+    c = tree.nodes.back().center;
+    r = finite_magnitude(tree.nodes.back().radius);
+  } else {
+    c = tree.objs.empty() ? Vec3<T>::Zero() : Vec3<T>(tree.objs.front().pos);
+    r = T(0);
+  }
+}
+
 }  // namespace detail
 
-/// S of a tree: bound on the magnitude of every node centre, finite object
-/// and radius in the tree's own frame (see the top of this file).
+/// S of a tree: bound on the magnitude of every node centre and finite object
+/// in the tree's own frame (see the top of this file).
 template <class Tree>
 typename Tree::Scalar tree_reach(const Tree& tree) {
   using T = typename Tree::Scalar;
-  if (tree.nodes.empty()) return tree.objs.empty() ? T(0) : detail::l1_magnitude(tree.objs.front().pos);
-  const auto& root = tree.nodes.back();
-  return detail::saturated_sum(detail::l1_magnitude(root.center), T(4) * detail::finite_magnitude(root.radius));
+  Vec3<T> c;
+  T r;
+  detail::root_of(tree, c, r);
+  return detail::saturated_sum(detail::l2_magnitude(c), T(4) * r);
 }
 
 /// Scale of a pair query of bvh1 and bvh2 mapped by x.
 template <class Tree>
 PairScale<typename Tree::Scalar> pair_scale(const Tree& bvh1, const Tree& bvh2, const Mat4<typename Tree::Scalar>& x) {
   using T = typename Tree::Scalar;
+  using detail::finite_magnitude;
+  using detail::saturated_sum;
   constexpr T eps = std::numeric_limits<T>::epsilon();
-  const T s1 = tree_reach(bvh1), s2 = tree_reach(bvh2);
   // A^T A, its trace (|A|_F^2) and its largest absolute row sum (>= |A|_2^2).
   T frob2 = T(0), gersh = T(0);
   for (int i = 0; i < 3; ++i) {
     T row = T(0);
     for (int j = 0; j < 3; ++j) {
       const T g = x(0, i) * x(0, j) + x(1, i) * x(1, j) + x(2, i) * x(2, j);
-      row += detail::finite_magnitude(g);
-      if (i == j) frob2 += detail::finite_magnitude(g);
+      row += finite_magnitude(g);
+      if (i == j) frob2 += finite_magnitude(g);
     }
-    gersh = std::max(gersh, detail::finite_magnitude(row));
+    gersh = std::max(gersh, finite_magnitude(row));
   }
-  const T frob = detail::finite_magnitude(std::sqrt(frob2) * (T(1) + T(4) * eps));
-  const T norm2 = detail::finite_magnitude(std::sqrt(gersh) * (T(1) + T(4) * eps));
+  const T frob = finite_magnitude(std::sqrt(frob2) * (T(1) + T(4) * eps));
+  const T norm2 = finite_magnitude(std::sqrt(gersh) * (T(1) + T(4) * eps));
   const Vec3<T> t(x(0, 3), x(1, 3), x(2, 3));
+  const bool exact = x.template topLeftCorner<3, 3>() == Mat3<T>::Identity() && t == Vec3<T>::Zero();
+
+  Vec3<T> c1, c2;
+  T r1, r2;
+  detail::root_of(bvh1, c1, r1);
+  detail::root_of(bvh2, c2, r2);
+  const T s1 = tree_reach(bvh1), s2 = tree_reach(bvh2);
   PairScale<T> s;
-  s.reach = detail::saturated_sum(detail::saturated_sum(s1, detail::finite_magnitude(frob * s2)), detail::l1_magnitude(t));
-  s.stretch = norm2 > T(1) ? detail::finite_magnitude((norm2 - T(1)) * s2) : T(0);
+  s.coords = exact ? T(0) : saturated_sum(finite_magnitude(frob * s2), detail::l2_magnitude(t));
+  const Vec3<T> gap = c1 - apply_transform(x, c2);
+  const T radii = saturated_sum(T(5) * r1, finite_magnitude(T(5) * std::max(norm2, T(1)) * r2));
+  const T centres = gap.allFinite() ? detail::l2_magnitude(gap) : saturated_sum(s1, s.coords);
+  s.span = saturated_sum(saturated_sum(centres, radii), finite_magnitude(T(4) * eps * s.coords));
+  s.stretch = norm2 > T(1) ? finite_magnitude((norm2 - T(1)) * s.span) : T(0);
   return s;
 }
 
 /// Scale of a single-tree query against the point p (nothing is mapped).
 template <class Tree>
 PairScale<typename Tree::Scalar> point_scale(const Tree& tree, const Vec3<typename Tree::Scalar>& p) {
-  PairScale<typename Tree::Scalar> s;
-  s.reach = detail::saturated_sum(tree_reach(tree), detail::l1_magnitude(p));
+  using T = typename Tree::Scalar;
+  Vec3<T> c;
+  T r;
+  detail::root_of(tree, c, r);
+  const Vec3<T> gap = c - p;
+  PairScale<T> s;
+  const T centre = gap.allFinite() ? detail::l2_magnitude(gap)
+                                   : detail::saturated_sum(tree_reach(tree), detail::l2_magnitude(p));
+  s.span = detail::saturated_sum(centre, T(5) * r);
   return s;
 }
 
@@ -172,9 +217,11 @@ PairScale<typename Tree::Scalar> point_scale(const Tree& tree, const Vec3<typena
 template <class T>
 T distance_margin(const PairScale<T>& s) {
   if (!kRoundingMargin) return T(0);
+  using detail::finite_magnitude;
+  using detail::saturated_sum;
   constexpr T eps = std::numeric_limits<T>::epsilon();
-  const T m = detail::saturated_sum(detail::finite_magnitude(T(24) * eps * s.reach), s.stretch);
-  return detail::saturated_sum(m, detail::underflow_floor<T>());
+  const T m = saturated_sum(finite_magnitude(T(24) * eps * s.span), finite_magnitude(T(4.5) * eps * s.coords));
+  return saturated_sum(saturated_sum(m, s.stretch), detail::underflow_floor<T>());
 }
 
 /// Margin of the contact tests of the slide, for the contact distance
@@ -184,23 +231,26 @@ T distance_margin(const PairScale<T>& s) {
 template <class T>
 T contact_margin(const PairScale<T>& s, T contact) {
   if (!kRoundingMargin) return T(0);
+  using detail::finite_magnitude;
+  using detail::saturated_sum;
   constexpr T eps = std::numeric_limits<T>::epsilon();
-  const T w = s.reach, r = detail::finite_magnitude(contact);
+  const T w = s.span, r = finite_magnitude(contact);
   const T top = std::max(w, r);
   T grazing = T(0);
   if (top > T(0)) {
-    // A = 8 eps W^2 + eps R^2 and min(sqrt A, A / 2R), formed in units of a
-    // power of two near the larger of W and R so that nothing overflows.
+    // A = 8 eps D^2 + eps R^2 and min(sqrt A, A / 2R), formed in units of a
+    // power of two near the larger of D and R so that nothing overflows.
     const int e = std::ilogb(top);
     const T ws = std::ldexp(w, -e), rs = std::ldexp(r, -e);
     const T a = T(8) * eps * ws * ws + eps * rs * rs;
     T g = std::sqrt(a);
     if (rs > T(0)) g = std::min(g, a / (T(2) * rs));
-    grazing = detail::finite_magnitude(std::ldexp(T(3) * g * (T(1) + T(8) * eps), e));
+    grazing = finite_magnitude(std::ldexp(T(3) * g * (T(1) + T(8) * eps), e));
   }
-  const T linear = detail::finite_magnitude(T(32) * eps * detail::saturated_sum(w, r));
-  T m = detail::saturated_sum(detail::saturated_sum(grazing, linear), s.stretch);
-  return detail::saturated_sum(m, detail::underflow_floor<T>());
+  const T linear = saturated_sum(finite_magnitude(T(32) * eps * saturated_sum(w, r)),
+                                 finite_magnitude(T(4.5) * eps * s.coords));
+  const T m = saturated_sum(saturated_sum(grazing, linear), s.stretch);
+  return saturated_sum(m, detail::underflow_floor<T>());
 }
 
 /// (dist - r1) - r2 as the sphere tests form it, except that the NaN of
