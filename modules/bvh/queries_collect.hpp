@@ -33,6 +33,7 @@
 #include "bvh/int32_arg.hpp"
 #include "bvh/pose_pairs.hpp"
 #include "morvane/bvh/range_traversals.hpp"
+#include "morvane/bvh/rounding_margin.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/visit_pairs.hpp"
 #include "morvane/geom/transform.hpp"
@@ -167,13 +168,10 @@ struct CollectPairs {
     const Mat4<T> x = relative_transform<T>(pos1, pos2);
     const T maxdist2 = maxdist * maxdist;
     const collect::OutRows rows = collect::request_out_rows(out);
-    if (!bvh1.nodes.empty() && !bvh2.nodes.empty()) {
-      const auto& s1 = bvh1.nodes.back();
-      const auto& s2 = bvh2.nodes.back();
-      const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
-      const T r = s1.radius + s2.radius + std::fabs(maxdist);
-      if (!(r * r >= squared_distance(c1, c2))) return 0;
-    }
+    // Root spheres in the world frame, grown by |maxdist| and the rounding,
+    // must touch (bvh::roots_may_meet).
+    if (!bvh1.nodes.empty() && !bvh2.nodes.empty() && !bvh::roots_may_meet(bvh1, bvh2, pos1, pos2, maxdist))
+      return 0;
     std::int64_t found = 0;
     for (const auto& a : bvh1.objs)
       for (const auto& b : bvh2.objs) {

@@ -239,4 +239,38 @@ TYPED_TEST(RoundingMargin, MarginsStayFiniteAtInfiniteAndNanRoots) {
             T(1e-4));
 }
 
+// A node whose objects lie farther apart than T reaches has an infinite
+// radius (merge_two); against a node beyond the range of T its gap is
+// infinity less infinity. That gap must not read as NaN, which fails every
+// test and would drop the pairs below.
+TYPED_TEST(RoundingMargin, InfiniteRadiusFarAwayIsNeverPruned) {
+  using T = TypeParam;
+  const T big = std::numeric_limits<T>::max() / T(1.5);
+  using List = std::vector<Obj<T>, Eigen::aligned_allocator<Obj<T>>>;
+  const List l1{fixtures::obj<T>(-big, 0, 0, 0), fixtures::obj<T>(-big, 1, 0, 1), fixtures::obj<T>(big, 0, 0, 2),
+                fixtures::obj<T>(big, 1, 0, 3)};
+  const List l2{fixtures::obj<T>(big, 0, T(0.5), 10), fixtures::obj<T>(big, 1, T(0.5), 11),
+                fixtures::obj<T>(big, 2, T(0.5), 12), fixtures::obj<T>(big, 3, T(0.5), 13)};
+  Tree<T> t1(l1);
+  const Tree<T> t2(l2);
+  // Every node of t1 as merge_two makes a node over objects farther apart
+  // than T reaches: centred on one of them, here the first at -big, with an
+  // infinite radius (it still encloses every object).
+  for (auto& n : t1.nodes) {
+    n.center = l1.front().pos;
+    n.radius = std::numeric_limits<T>::infinity();
+  }
+  std::int32_t want = 0;
+  for (const auto& a : t1.objs)
+    for (const auto& b : t2.objs) want += morvane::squared_distance(a.pos, b.pos) < T(4);
+  ASSERT_EQ(want, 5);
+  morvane::bvh::CountPairsQuery<T> q;
+  q.maxdist = T(2);
+  q.maxdist2 = T(4);
+  t1.count_pairs_traverse(t2, q);
+  EXPECT_EQ(q.count, want);
+  morvane::bvh::MinDistQuery<T> m;
+  EXPECT_EQ(t1.min_dist_search(t2, m), T(0.5));
+}
+
 }  // namespace

@@ -89,6 +89,50 @@ def test_float_cluster_pairs_at_their_own_distance(scale):
         assert _bvh.bvh_count_pairs(t, t, i, i, limit) == _bvh.naive_collect_pairs(t, t, i, i, limit, out)
 
 
+@pytest.mark.parametrize("dt, scale", [
+    pytest.param(dt, s, id=f"{dt.__name__}-{s:g}")
+    for dt, s in [(F32, 1e5), (F32, 1e13), (F64, 1e17), (F64, 1e58), (F64, 1e150)]])
+def test_copies_under_rotations_at_their_own_distances(dt, scale):
+    # Copies of points far out against half of them, rotated, with limits set
+    # to pair distances as computed: a pair passes or fails the object test
+    # by its last bit, while the rounding of the node tests is far above the
+    # pad (double near 1e150: 86 pairs counted where there are 95).
+    rng = np.random.default_rng(1)
+    cls = CLASS_OF[dt]
+    for _ in range(4):
+        c1 = fuzzed_cloud(rng, "copies", 64, scale, dt)
+        c2 = c1[rng.permutation(len(c1))[:32]]
+        b1, b2 = cls(c1), cls(c2)
+        p = rigid(rng, dt)
+        d = distances_in_t(c1, mapped(p, c2))
+        out = np.zeros((len(c1) * len(c2), 2), np.int32)
+        for limit in rng.choice(d[d > 0], 10):
+            n = _bvh.naive_collect_pairs(b1, b2, eye(dt), p, limit, out)
+            assert _bvh.bvh_count_pairs(b1, b2, eye(dt), p, limit) == n
+
+
+@pytest.mark.parametrize("dt, scale", [(F32, 1e5), (F64, 1e17)])
+def test_posed_cluster_pairs_at_their_own_distance(dt, scale):
+    # Two clusters of three copies far out, placed by poses that far from the
+    # origin, the limit at the pair's own distance: the references' root
+    # pre-test in the world frame rounds at the poses' scale, and once said no
+    # pair where the object test (through the relative transform) passes.
+    rng = np.random.default_rng(6)
+    cls = CLASS_OF[dt]
+    for _ in range(30):
+        a = rng.normal(size=3) * scale
+        b1 = cls(np.array([a] * 3, dt))
+        b2 = cls(np.array([a + rng.normal(size=3) * scale * 1e-3] * 3, dt))
+        p1, p2 = rigid(rng, dt, scale), rigid(rng, dt, scale)
+        dist = dt(_bvh.bvh_min_dist(b1, b2, p1, p2)[0])
+        for limit in (np.nextafter(dist, dt(np.inf)), dist):
+            out = np.zeros((9, 2), np.int32)
+            n = _bvh.naive_collect_pairs(b1, b2, p1, p2, limit, out)
+            assert n == (9 if _bvh.bvh_isect(b1, b2, p1, p2, limit) else 0)
+            assert _bvh.bvh_count_pairs(b1, b2, p1, p2, limit) == n
+            assert _bvh.naive_isect(b1, b2, p1, p2, limit) == (n > 0)
+
+
 def fuzzed_cloud(rng, kind, n, scale, dt):
     if kind == "gauss":
         c = rng.normal(size=(n, 3)) * scale
@@ -216,6 +260,27 @@ def test_negative_limits_give_the_references_answer(dtype, uniform_clouds, name,
         got = call(b1, b2, p1, p2, dtype(limit))
         assert got == reference(name, b1, b2, c1, c2, p1, p2, dtype(limit))
         assert got == call(b1, b2, p1, p2, dtype(abs(limit)))
+
+
+def test_negative_limits_reach_past_the_root_spheres(dtype):
+    # Two balls of radius 1 whose centres are 4 apart, their closest points 2
+    # apart: at limit -2.5 the pair at 2 counts. The references' root
+    # pre-test and the sphere tests once grew the roots by the signed limit,
+    # so both said no pair.
+    rng = np.random.default_rng(4)
+    u = rng.normal(size=(200, 3))
+    c1 = np.concatenate([u / np.linalg.norm(u, axis=1, keepdims=True), [[1, 0, 0]]]).astype(dtype)
+    c2 = (c1 + [4, 0, 0]).astype(dtype)
+    c2[-1] = [3, 0, 0]
+    cls = CLASS_OF[dtype]
+    b1, b2, i = cls(c1), cls(c2), eye(dtype)
+    out = np.zeros((len(c1) * len(c2), 2), np.int32)
+    n = _bvh.naive_collect_pairs(b1, b2, i, i, dtype(2.5), out)
+    assert n > 0
+    assert _bvh.naive_collect_pairs(b1, b2, i, i, dtype(-2.5), out) == n
+    assert _bvh.naive_isect(b1, b2, i, i, dtype(-2.5))
+    assert _bvh.bvh_count_pairs(b1, b2, i, i, dtype(-2.5)) == n
+    assert _bvh.bvh_isect(b1, b2, i, i, dtype(-2.5))
 
 
 @pytest.mark.parametrize("name, call", [pytest.param(n, c, id=n) for n, c in limit_calls()])

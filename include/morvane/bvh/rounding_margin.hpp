@@ -144,6 +144,26 @@ void root_of(const Tree& tree, Vec3<typename Tree::Scalar>& c, typename Tree::Sc
   }
 }
 
+/// Bounds on |A|_F and |A|_2 of the linear part A of x (through A^T A: its
+/// trace and its largest absolute row sum), rounded up a little; NaN parts
+/// read as 0.
+template <class T>
+inline void linear_norms(const Mat4<T>& x, T& frob, T& norm2) {
+  constexpr T eps = std::numeric_limits<T>::epsilon();
+  T frob2 = T(0), gersh = T(0);
+  for (int i = 0; i < 3; ++i) {
+    T row = T(0);
+    for (int j = 0; j < 3; ++j) {
+      const T g = x(0, i) * x(0, j) + x(1, i) * x(1, j) + x(2, i) * x(2, j);
+      row += finite_magnitude(g);
+      if (i == j) frob2 += finite_magnitude(g);
+    }
+    gersh = std::max(gersh, finite_magnitude(row));
+  }
+  frob = finite_magnitude(std::sqrt(frob2) * (T(1) + T(4) * eps));
+  norm2 = finite_magnitude(std::sqrt(gersh) * (T(1) + T(4) * eps));
+}
+
 }  // namespace detail
 
 /// S of a tree: bound on the magnitude of every node centre and finite object
@@ -164,19 +184,8 @@ PairScale<typename Tree::Scalar> pair_scale(const Tree& bvh1, const Tree& bvh2, 
   using detail::finite_magnitude;
   using detail::saturated_sum;
   constexpr T eps = std::numeric_limits<T>::epsilon();
-  // A^T A, its trace (|A|_F^2) and its largest absolute row sum (>= |A|_2^2).
-  T frob2 = T(0), gersh = T(0);
-  for (int i = 0; i < 3; ++i) {
-    T row = T(0);
-    for (int j = 0; j < 3; ++j) {
-      const T g = x(0, i) * x(0, j) + x(1, i) * x(1, j) + x(2, i) * x(2, j);
-      row += finite_magnitude(g);
-      if (i == j) frob2 += finite_magnitude(g);
-    }
-    gersh = std::max(gersh, finite_magnitude(row));
-  }
-  const T frob = finite_magnitude(std::sqrt(frob2) * (T(1) + T(4) * eps));
-  const T norm2 = finite_magnitude(std::sqrt(gersh) * (T(1) + T(4) * eps));
+  T frob, norm2;
+  detail::linear_norms(x, frob, norm2);
   const Vec3<T> t(x(0, 3), x(1, 3), x(2, 3));
   const bool exact = x.template topLeftCorner<3, 3>() == Mat3<T>::Identity() && t == Vec3<T>::Zero();
 
@@ -251,6 +260,42 @@ T contact_margin(const PairScale<T>& s, T contact) {
                                  finite_magnitude(T(4.5) * eps * s.coords));
   const T m = saturated_sum(saturated_sum(grazing, linear), s.stretch);
   return saturated_sum(m, detail::underflow_floor<T>());
+}
+
+/// The root pre-test of the brute-force references, made sound: whether the
+/// root spheres of bvh1 and bvh2, placed in the world frame by pos1 and pos2
+/// and grown by |limit|, can hold an object pair that the object test (in
+/// bvh1's frame, through X = inverse(pos1) pos2) accepts. Objects lie within
+/// |A_k|_2 r_k of their mapped root centre and an offset of length l in
+/// bvh1's frame is at most |A1|_2 l long in the world, so the radii and the
+/// limit are grown by those norms; the roundings of the two world centres,
+/// of X and of the test itself are at most 64 u of the world magnitudes
+/// (|A_k|_F S_k + |t_k|) and of the roots' span there, and are added as well.
+/// For rigid poses that is the plain test (r1 + r2 + |limit|)^2 >= |c1 - c2|^2
+/// widened by the rounding only. A NaN limit, centre or pose fails.
+template <class Tree>
+bool roots_may_meet(const Tree& bvh1, const Tree& bvh2, const Mat4<typename Tree::Scalar>& pos1,
+                    const Mat4<typename Tree::Scalar>& pos2, typename Tree::Scalar limit) {
+  using T = typename Tree::Scalar;
+  using detail::finite_magnitude;
+  using detail::saturated_sum;
+  constexpr T eps = std::numeric_limits<T>::epsilon();
+  const auto& s1 = bvh1.nodes.back();
+  const auto& s2 = bvh2.nodes.back();
+  T f1, n1, f2, n2;
+  detail::linear_norms(pos1, f1, n1);
+  detail::linear_norms(pos2, f2, n2);
+  n1 = std::max(n1, T(1));
+  n2 = std::max(n2, T(1));
+  const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
+  const Vec3<T> t1(pos1(0, 3), pos1(1, 3), pos1(2, 3)), t2(pos2(0, 3), pos2(1, 3), pos2(2, 3));
+  const T world = saturated_sum(saturated_sum(finite_magnitude(f1 * tree_reach(bvh1)), detail::l2_magnitude(t1)),
+                                saturated_sum(finite_magnitude(f2 * tree_reach(bvh2)), detail::l2_magnitude(t2)));
+  const T radii = saturated_sum(finite_magnitude(n1 * s1.radius), finite_magnitude(n2 * s2.radius));
+  const T span = saturated_sum(detail::l2_magnitude(Vec3<T>(c1 - c2)), radii);
+  const T m = kRoundingMargin ? finite_magnitude(T(32) * eps * saturated_sum(world, span)) : T(0);
+  const T r = radii + n1 * std::fabs(limit) + m;
+  return r * r >= squared_distance(c1, c2);
 }
 
 /// (dist - r1) - r2 as the sphere tests form it, except that the NaN of
