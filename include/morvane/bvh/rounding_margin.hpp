@@ -15,7 +15,7 @@
 // reported.
 //
 // Scale of a query (PairScale), formed from the two root spheres and X only:
-//   S2     bound on |item| for every node centre and object of bvh2 in its own
+//   S_k    bound on |item| for every node centre and object of bvhk in its own
 //          frame: |c_root| + 4 r_root (node centres lie within 2 r_root of the
 //          root's; see below for radii), or |o| for a tree of one object;
 //   M      |A|_F S2 + |t|, X = [A | t]: the magnitude at which X maps bvh2
@@ -69,6 +69,17 @@
 // parameter by at least x) holds the balls of every pair below it as their
 // parameters are computed, and the line meets it no later than any of them.
 // stretch is added as for distances.
+//
+// The same distance margin bounds, at the scale of the query, the rounding
+// of any node-pair bound against the distances of the pairs below it: a rule
+// that stops a best-first search once its front entry's bound exceeds the
+// running best can read it (bound - margin >= best: nothing below can come
+// under the best as computed).
+//
+// Two further pieces of the same argument: sphere_gap reads the NaN of a
+// distance beyond the range of T less an infinite radius as -inf (no test
+// may prune such a node), and roots_may_meet is the references' root
+// pre-test widened by the rounding of the world frame.
 //
 // kRoundingMargin switches every margin off in one edit (they are then 0 and
 // every test is as formed without them).
