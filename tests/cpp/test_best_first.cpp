@@ -223,8 +223,8 @@ std::vector<Step> ended_at_zero(std::vector<Step> log) {
 
 /// The descent, read literally: a std::priority_queue of BoundedNode under
 /// std::greater; the start entry (bound 0) is expanded without a test, and a
-/// child is pushed when its bound less the rounding margin `slack` is below
-/// the best.
+/// child is pushed when its bound is below the best plus the rounding margin
+/// `slack`.
 template <class T, class ObjectFn, class BoundFn>
 T literal_point(const Tree<T>& tree, std::int32_t start, T best, T slack, ObjectFn object, BoundFn bound) {
   std::priority_queue<BoundedNode<T>, std::vector<BoundedNode<T>>, std::greater<BoundedNode<T>>> q;
@@ -238,7 +238,7 @@ T literal_point(const Tree<T>& tree, std::int32_t start, T best, T slack, Object
     for (const Obj<T>* o = of; o != ol; ++o) object(*o, best);
     for (const std::int32_t* c = nf; c != nl; ++c) {
       const T b = bound(tree.nodes[*c]);
-      if (best > b - slack) q.push({b, *c});
+      if (best + slack > b) q.push({b, *c});
     }
   }
   return best;
@@ -279,7 +279,7 @@ T literal_pairs(const Tree<T>& bvh1, const Tree<T>& bvh2, Policy& pol) {
       for (const std::int32_t* j = n2f; j != n2l; ++j) {
         const T bound = pol.node_pair_bound(bvh1.nodes[*i], bvh2.nodes[*j],
                                             morvane::apply_transform(x, bvh2.nodes[*j].center));
-        if (best > bound - slack) q.push({bound, *i, *j});
+        if (best + slack > bound) q.push({bound, *i, *j});
       }
     }
   }

@@ -123,7 +123,7 @@ void expect_distance_tests_sound(const Tree<T>& t1, const Tree<T>& t2, const Mat
       ASSERT_TRUE(tightest_limit(d2) + m > gap) << w.what(test) << ": limit";
     }
     if (dmin < std::numeric_limits<T>::max()) {
-      ASSERT_TRUE(std::nextafter(dmin, std::numeric_limits<T>::infinity()) > gap - m) << w.what(test) << ": best";
+      ASSERT_TRUE(std::nextafter(dmin, std::numeric_limits<T>::infinity()) + m > gap) << w.what(test) << ": best";
     }
   };
   for (std::size_t i = 0; i < r1.size(); ++i) {

@@ -44,9 +44,11 @@
 //       (rounding_margin.hpp), from which the policy forms its margins
 //   T push_slack() const;
 //       the rounding margin of the push tests, read once per search after
-//       begin(): an entry is pushed iff best > bound - slack (strict), so no
+//       begin(): an entry is pushed iff best + slack > bound (strict), so no
 //       entry is dropped while a pair below it could, as computed, come
-//       below the best in use; its bound enters the heap unchanged
+//       below the best in use; its bound enters the heap unchanged (best +
+//       slack is formed once per expansion, when the best in use is final
+//       for its push tests)
 // Point visitor of best_first_point (built by best_first_pairs from its policy,
 // or supplied directly by a single-tree query):
 //   void object(const Obj& o, T& best);   evaluation of object o, lowers best
@@ -165,9 +167,10 @@ typename Tree::Scalar best_first_point(const Tree& tree, std::int32_t start, typ
       visit.object(*o, best);
       if (detail::ends_at(visit, best)) return best;
     }
+    const T reach = best + slack;
     for (const std::int32_t* c = nf; c != nl; ++c) {
       const T bound = visit.bound(tree.nodes[*c]);
-      if (best > bound - slack) ex.push(K::pack(bound, *c));
+      if (reach > bound) ex.push(K::pack(bound, *c));
     }
     ex.finish();
   }
@@ -220,10 +223,11 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
       const T b01 = pol.node_pair_bound(p0, q1, xc[1]);
       const T b10 = pol.node_pair_bound(p1, q0, xc[0]);
       const T b11 = pol.node_pair_bound(p1, q1, xc[1]);
-      if (best > b00 - slack) ex.push(K::pack(b00, n1f[0], n2[0]));
-      if (best > b01 - slack) ex.push(K::pack(b01, n1f[0], n2[1]));
-      if (best > b10 - slack) ex.push(K::pack(b10, n1f[1], n2[0]));
-      if (best > b11 - slack) ex.push(K::pack(b11, n1f[1], n2[1]));
+      const T reach = best + slack;
+      if (reach > b00) ex.push(K::pack(b00, n1f[0], n2[0]));
+      if (reach > b01) ex.push(K::pack(b01, n1f[0], n2[1]));
+      if (reach > b10) ex.push(K::pack(b10, n1f[1], n2[0]));
+      if (reach > b11) ex.push(K::pack(b11, n1f[1], n2[1]));
       ex.finish();
       continue;
     }
@@ -248,9 +252,10 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
         if (detail::ends_at(pol, best)) return finish();
       }
       const auto& p = bvh1.nodes[*i];
+      const T reach = best + slack;
       for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
         const T bound = pol.node_pair_bound(p, bvh2.nodes[c2.nf[k]], c2.centre[k]);
-        if (best > bound - slack) ex.push(K::pack(bound, *i, c2.nf[k]));
+        if (reach > bound) ex.push(K::pack(bound, *i, c2.nf[k]));
       }
     }
     ex.finish();

@@ -49,7 +49,7 @@
 // 2 u (|c1 - q| + 2 r1 + r2) and the sum d + margin u |d + m| (|d| <= 2 D
 // where it matters: beyond, every test passes). The best-first searches
 // compare with a distance evaluated as computed (4 u of at most D) and form
-// bound - margin (3 u D). All together at most 35 u D + 8 u M + stretch;
+// best + margin (3 u D where it matters). All together at most 35 u D + 8 u M + stretch;
 // the margin is 48 u D + 9 u M + stretch, plus 2^(e/2 + 4) (e the exponent
 // of the smallest subnormal) for squares that underflow. The node-point
 // tests of the descents read a subset of the same terms.
@@ -73,7 +73,7 @@
 // The same distance margin bounds, at the scale of the query, the rounding
 // of any node-pair bound against the distances of the pairs below it: a rule
 // that stops a best-first search once its front entry's bound exceeds the
-// running best can read it (bound - margin >= best: nothing below can come
+// running best can read it (bound >= best + margin: nothing below can come
 // under the best as computed).
 //
 // Two further pieces of the same argument: sphere_gap reads the NaN of a
@@ -108,6 +108,15 @@ struct PairScale {
 
 namespace detail {
 
+/// 2^e, at compile time.
+template <class T>
+constexpr T pow2(int e) {
+  T r = T(1);
+  for (; e > 0; --e) r *= T(2);
+  for (; e < 0; ++e) r /= T(2);
+  return r;
+}
+
 /// v with NaN read as 0 and magnitudes beyond the largest finite T saturated.
 template <class T>
 inline T finite_magnitude(T v) {
@@ -126,11 +135,16 @@ inline T saturated_sum(T a, T b) {
 /// without overflow.
 template <class T>
 inline T l2_magnitude(const Vec3<T>& v) {
+  constexpr T up = T(1) + T(4) * std::numeric_limits<T>::epsilon();
   const Vec3<T> a(finite_magnitude(v[0]), finite_magnitude(v[1]), finite_magnitude(v[2]));
   const T top = a.maxCoeff();
+  // Squares neither overflow nor lose more than rounding to underflow here.
+  constexpr T hi = pow2<T>(std::numeric_limits<T>::max_exponent / 2 - 2);
+  constexpr T lo = pow2<T>(std::numeric_limits<T>::min_exponent / 2 + 2);
+  if (top < hi && top > lo) return std::sqrt(a.squaredNorm()) * up;
   if (!(top > T(0))) return T(0);
   const Vec3<T> w = a / top;
-  return finite_magnitude(top * (std::sqrt(w.squaredNorm()) * (T(1) + T(4) * std::numeric_limits<T>::epsilon())));
+  return finite_magnitude(top * (std::sqrt(w.squaredNorm()) * up));
 }
 
 /// Bound on the square root of the smallest subnormal of T, times 16: the
@@ -138,7 +152,8 @@ inline T l2_magnitude(const Vec3<T>& v) {
 template <class T>
 inline T underflow_floor() {
   constexpr int e = std::numeric_limits<T>::min_exponent - std::numeric_limits<T>::digits;
-  return std::ldexp(T(1), e / 2 + 4);
+  constexpr T floor = pow2<T>(e / 2 + 4);
+  return floor;
 }
 
 /// The root sphere of a tree as the margins read it: the root node, the one
@@ -155,24 +170,23 @@ void root_of(const Tree& tree, Vec3<typename Tree::Scalar>& c, typename Tree::Sc
   }
 }
 
-/// Bounds on |A|_F and |A|_2 of the linear part A of x (through A^T A: its
-/// trace and its largest absolute row sum), rounded up a little; NaN parts
-/// read as 0.
+/// Bounds on |A|_F and |A|_2 of the linear part A of x, from A^T A: its trace
+/// f >= |A|_F^2 and its largest absolute row sum g >= |A|_2^2 (Gershgorin),
+/// taken through sqrt(f) <= (f + 3) / (2 sqrt 3) and sqrt(g) <= (g + 1) / 2,
+/// which are tight where they matter (a rotation: f = 3, g = 1) and need no
+/// root; rounded up a little. NaN parts read as 0.
 template <class T>
 inline void linear_norms(const Mat4<T>& x, T& frob, T& norm2) {
   constexpr T eps = std::numeric_limits<T>::epsilon();
-  T frob2 = T(0), gersh = T(0);
-  for (int i = 0; i < 3; ++i) {
-    T row = T(0);
-    for (int j = 0; j < 3; ++j) {
-      const T g = x(0, i) * x(0, j) + x(1, i) * x(1, j) + x(2, i) * x(2, j);
-      row += finite_magnitude(g);
-      if (i == j) frob2 += finite_magnitude(g);
-    }
-    gersh = std::max(gersh, finite_magnitude(row));
-  }
-  frob = finite_magnitude(std::sqrt(frob2) * (T(1) + T(4) * eps));
-  norm2 = finite_magnitude(std::sqrt(gersh) * (T(1) + T(4) * eps));
+  T g[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = i; j < 3; ++j)
+      g[i][j] = g[j][i] = finite_magnitude(x(0, i) * x(0, j) + x(1, i) * x(1, j) + x(2, i) * x(2, j));
+  const T f = g[0][0] + g[1][1] + g[2][2];
+  const T rows = std::max(std::max(g[0][0] + g[0][1] + g[0][2], g[1][0] + g[1][1] + g[1][2]),
+                          g[2][0] + g[2][1] + g[2][2]);
+  frob = finite_magnitude((f + T(3)) * T(0.28867513459481287) * (T(1) + T(8) * eps));
+  norm2 = finite_magnitude((rows + T(1)) * T(0.5) * (T(1) + T(8) * eps));
 }
 
 }  // namespace detail
@@ -204,12 +218,11 @@ PairScale<typename Tree::Scalar> pair_scale(const Tree& bvh1, const Tree& bvh2, 
   T r1, r2;
   detail::root_of(bvh1, c1, r1);
   detail::root_of(bvh2, c2, r2);
-  const T s1 = tree_reach(bvh1), s2 = tree_reach(bvh2);
   PairScale<T> s;
-  s.coords = exact ? T(0) : saturated_sum(finite_magnitude(frob * s2), detail::l2_magnitude(t));
+  s.coords = exact ? T(0) : saturated_sum(finite_magnitude(frob * tree_reach(bvh2)), detail::l2_magnitude(t));
   const Vec3<T> gap = c1 - apply_transform(x, c2);
   const T radii = saturated_sum(T(5) * r1, finite_magnitude(T(5) * std::max(norm2, T(1)) * r2));
-  const T centres = gap.allFinite() ? detail::l2_magnitude(gap) : saturated_sum(s1, s.coords);
+  const T centres = gap.allFinite() ? detail::l2_magnitude(gap) : saturated_sum(tree_reach(bvh1), s.coords);
   s.span = saturated_sum(saturated_sum(centres, radii), finite_magnitude(T(4) * eps * s.coords));
   s.stretch = norm2 > T(1) ? finite_magnitude((norm2 - T(1)) * s.span) : T(0);
   return s;
@@ -318,6 +331,21 @@ MORVANE_ALWAYS_INLINE T sphere_gap(T dist, T r1, T r2) {
   const T g = (dist - r1) - r2;
   if (g != g && dist == std::numeric_limits<T>::infinity()) return -std::numeric_limits<T>::infinity();
   return g;
+}
+
+/// d > (dist - r1) - r2 with the reading of sphere_gap, the NaN check made
+/// only where the plain comparison fails (the stack traversals' tests).
+template <class T>
+MORVANE_ALWAYS_INLINE bool sphere_test(T d, T dist, T r1, T r2) {
+  const T g = (dist - r1) - r2;
+  return d > g || (g != g && dist == std::numeric_limits<T>::infinity());
+}
+
+/// d > dist - r, the same way.
+template <class T>
+MORVANE_ALWAYS_INLINE bool sphere_test(T d, T dist, T r) {
+  const T g = dist - r;
+  return d > g || (g != g && dist == std::numeric_limits<T>::infinity());
 }
 
 /// dist - r, with the same reading of infinity less infinity.

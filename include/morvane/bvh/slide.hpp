@@ -50,8 +50,11 @@ namespace detail {
 /// finite keep the plain formula's result, except that an infinite contact
 /// distance against a finite offset is met at once (-inf), also where the
 /// offset's square overflows.
+/// The offset comes by value, component by component, so that the fast path
+/// of the caller keeps it in registers.
 template <class T>
-MORVANE_NOINLINE T scaled_contact_parameter(const Vec3<T>& d, const Vec3<T>& dir, T r, T plain) {
+MORVANE_NOINLINE T scaled_contact_parameter(T d0, T d1, T d2, const Vec3<T>& dir, T r, T plain) {
+  const Vec3<T> d(d0, d1, d2);
   const T top = std::max(d.cwiseAbs().maxCoeff(), std::fabs(r));
   if (!(top <= std::numeric_limits<T>::max())) {
     if (std::isinf(r) && d.allFinite()) return -std::numeric_limits<T>::infinity();
@@ -67,6 +70,16 @@ MORVANE_NOINLINE T scaled_contact_parameter(const Vec3<T>& d, const Vec3<T>& dir
   return std::ldexp(proj - std::sqrt(r2 - perp2), e);
 }
 
+/// The contact parameter as formed where no square can overflow.
+template <class T>
+MORVANE_ALWAYS_INLINE T plain_contact_parameter(const Vec3<T>& d, const Vec3<T>& dir, T r) {
+  const T proj = dir[0] * d[0] + dir[1] * d[1] + dir[2] * d[2];
+  const T perp2 = (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) - proj * proj;
+  const T r2 = r * r;
+  if (perp2 > r2) return T(9e9);
+  return proj - std::sqrt(r2 - perp2);
+}
+
 }  // namespace detail
 
 /// Translation along the unit direction `dir` at which an offset `d` first comes
@@ -76,26 +89,39 @@ MORVANE_NOINLINE T scaled_contact_parameter(const Vec3<T>& d, const Vec3<T>& dir
 /// the parameter is the true one to rounding, never inf - inf; the result is
 /// +-inf only where the parameter itself is beyond the range of T.
 template <class T>
-inline T contact_parameter(const Vec3<T>& d, const Vec3<T>& dir, T r) {
+MORVANE_ALWAYS_INLINE T contact_parameter(const Vec3<T>& d, const Vec3<T>& dir, T r) {
   constexpr T inf = std::numeric_limits<T>::infinity();
   const T proj = dir[0] * d[0] + dir[1] * d[1] + dir[2] * d[2];
-  const T dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  const T pp = proj * proj;
+  const T perp2 = (d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) - proj * proj;
   const T r2 = r * r;
-  if (dd == inf || pp == inf || r2 == inf) {
-    const T perp2 = dd - pp;
-    const T plain = perp2 > r2 ? T(9e9) : proj - std::sqrt(r2 - perp2);
-    return detail::scaled_contact_parameter(d, dir, r, plain);
+  // A square that overflows shows as a miss with d.d infinite, or as a root
+  // of infinity or NaN; only there are the squares looked at again.
+  if (perp2 > r2) {
+    if (perp2 == inf) return detail::scaled_contact_parameter(d[0], d[1], d[2], dir, r, T(9e9));
+    return T(9e9);
   }
-  const T perp2 = dd - pp;
-  if (perp2 > r2) return T(9e9);
-  return proj - std::sqrt(r2 - perp2);
+  const T root = r2 - perp2;
+  if (!(root < inf)) return detail::scaled_contact_parameter(d[0], d[1], d[2], dir, r, proj - std::sqrt(root));
+  return proj - std::sqrt(root);
+}
+
+/// Whether no square of a slide query of this scale can overflow: every
+/// offset is at most D (rounding_margin.hpp) and every contact distance at
+/// most 3 D + the objects' contact distance (two node radii and the margin),
+/// so below 2^(emax / 2 - 3) for both their squares stay far inside T.
+template <class T>
+inline bool squares_stay_finite(const PairScale<T>& scale, T contact) {
+  constexpr T top = detail::pow2<T>(std::numeric_limits<T>::max_exponent / 2 - 3);
+  return scale.span < top && std::fabs(contact) < top;
 }
 
 /// best_first_pairs policy of the slide: contact parameters in place of
 /// distances; offsets are always the second hierarchy's mapped item minus the
-/// first hierarchy's item.
-template <class T>
+/// first hierarchy's item. Wide: the contact parameter that scales offsets
+/// whose squares overflow (contact_parameter); without it, the plain formula,
+/// for queries where no square can overflow (squares_stay_finite). The two
+/// give the same bits wherever no square overflows.
+template <class T, bool Wide = true>
 struct SlidePolicy {
   const SlideQuery<T>& q;
   const T contact;  // 2 * rad: centre distance at which two object balls touch
@@ -117,22 +143,25 @@ struct SlidePolicy {
   }
   T push_slack() const { return T(0); }
 
+  static MORVANE_ALWAYS_INLINE T parameter(const Vec3<T>& d, const Vec3<T>& dir, T r) {
+    return Wide ? contact_parameter<T>(d, dir, r) : detail::plain_contact_parameter<T>(d, dir, r);
+  }
   template <class Obj>
   void evaluate(const Obj& a, const Obj&, const Vec3<T>& xb, T& best) const {
-    const T v = contact_parameter<T>(xb - a.pos, q.dir, contact);
+    const T v = parameter(xb - a.pos, q.dir, contact);
     if (v < best) best = v;
   }
   template <class Vol>
   T node_pair_bound(const Vol& p, const Vol& qn, const Vec3<T>& xq) const {
-    return contact_parameter<T>(xq - p.center, q.dir, p.radius + qn.radius + reach);
+    return parameter(xq - p.center, q.dir, p.radius + qn.radius + reach);
   }
   template <class Vol, class Obj>
   T node_point_bound_first(const Vol& c, const Obj&, const Vec3<T>& xb) const {
-    return contact_parameter<T>(xb - c.center, q.dir, c.radius + reach);
+    return parameter(xb - c.center, q.dir, c.radius + reach);
   }
   template <class Vol, class Obj>
   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const {
-    return contact_parameter<T>(xc - a.pos, q.dir, c.radius + reach);
+    return parameter(xc - a.pos, q.dir, c.radius + reach);
   }
   /// No best is final: contact parameters can be negative and have no least
   /// value (a pair further behind along the line has a smaller one), so every
@@ -147,7 +176,12 @@ template <class Tree>
 typename Tree::Scalar slide_traverse(const Tree& bvh1, const Tree& bvh2,
                                      const SlideQuery<typename Tree::Scalar>& query,
                                      BestFirstScratch<typename Tree::Scalar>& scratch) {
-  SlidePolicy<typename Tree::Scalar> pol(query);
+  using T = typename Tree::Scalar;
+  if (squares_stay_finite(pair_scale(bvh1, bvh2, query.transform), T(2) * query.rad)) {
+    SlidePolicy<T, false> pol(query);
+    return best_first_pairs(bvh1, bvh2, pol, scratch);
+  }
+  SlidePolicy<T, true> pol(query);
   return best_first_pairs(bvh1, bvh2, pol, scratch);
 }
 

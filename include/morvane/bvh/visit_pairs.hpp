@@ -28,7 +28,7 @@
 // m is the rounding margin of the query (rounding_margin.hpp), formed once per
 // traversal from the two root spheres and X: no sphere test fails while an
 // object pair below it passes the object test as computed. A distance beyond
-// the range of T against an infinite radius passes (sphere_gap).
+// the range of T against an infinite radius passes (sphere_test).
 //
 // Pair policy: the per-query part of a traversal, a plain class with these
 // non-virtual members (derive from PairPolicyBase for the defaults):
@@ -108,7 +108,7 @@ struct DescentOfFirst {
   const Vec3<T>& p;
   T d, d2;
   bool node_passes(const typename Tree::Vol& c) const {
-    return pol.node1_passes(c, o2) && d > sphere_gap(distance(c.center, p), c.radius);
+    return pol.node1_passes(c, o2) && sphere_test(d, distance(c.center, p), c.radius);
   }
   bool object(const typename Tree::Obj& o) { return object_pair(pol, o, o2, p, d2); }
 };
@@ -123,7 +123,7 @@ struct DescentOfSecond {
   T d, d2;
   bool node_passes(const typename Tree::Vol& c) const {
     return pol.node2_passes(o1, c) &&
-           d > sphere_gap(distance(apply_transform(x, c.center), o1.pos), c.radius);
+           sphere_test(d, distance(apply_transform(x, c.center), o1.pos), c.radius);
   }
   bool object(const typename Tree::Obj& o) { return object_pair(pol, o1, o, apply_transform(x, o.pos), d2); }
 };
@@ -188,7 +188,7 @@ void visit_pairs(const Tree& bvh1, const Tree& bvh2, Policy& pol, PairScratch& s
       const auto& s1 = bvh1.nodes[*i];
       for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
         const auto& s2 = bvh2.nodes[c2.nf[k]];
-        if (d > sphere_gap(distance(s1.center, c2.centre[k]), s1.radius, s2.radius))
+        if (sphere_test(d, distance(s1.center, c2.centre[k]), s1.radius, s2.radius))
           stack.push_back(pack_node_pair(*i, c2.nf[k]));
       }
       for (std::ptrdiff_t k = 0; k < c2.objects; ++k) {
