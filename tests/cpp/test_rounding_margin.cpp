@@ -148,7 +148,9 @@ void expect_distance_tests_sound(const Tree<T>& t1, const Tree<T>& t2, const Mat
 }
 
 /// The slide's bounds: every node bound at most the smallest contact
-/// parameter below it, as computed, and a number wherever a pair below is.
+/// parameter below it, as computed (9e9 for a pair that misses, which is the
+/// smaller value where contacts lie beyond 9e9), and a number wherever a pair
+/// below is.
 template <class T>
 void expect_slide_bounds_sound(const Tree<T>& t1, const Tree<T>& t2, const Mat4<T>& x, T rad, const Vec3<T>& dir,
                                const Where& w) {
@@ -171,7 +173,7 @@ void expect_slide_bounds_sound(const Tree<T>& t1, const Tree<T>& t2, const Mat4<
         some = some || one < std::numeric_limits<T>::max();
         v = std::min(v, one);
       }
-    if (v < T(9e9)) {
+    if (some) {  // 9e9, and contacts beyond it, included
       ASSERT_TRUE(bound <= v) << w.what(test) << ": bound " << bound << " above " << v;
     }
     if (some) {

@@ -370,3 +370,24 @@ def test_slide_beside_far_objects_agrees_with_long_double(dt):
                     lo, hi = slide_interval(c, xb, x, rad, dt)
                     got = _bvh.bvh_slide(b, b, eye(dt), p, rad, x)
                     assert lo <= got <= hi, (far, rad, x)
+
+
+def test_slide_beyond_9e9_keeps_the_miss():
+    # Contacts beyond 9e9 (float, coordinates near 1e19): a node ball met
+    # farther out than 9e9 can hold a pair that misses, whose 9e9 is then the
+    # smaller value; the node's bound must not exceed it. Once 3.5e17 here,
+    # where every pair misses.
+    h = float.fromhex
+    c1 = np.array([[h("0x1.c0dcbep+60"), h("-0x1.2c9e6cp+60"), h("-0x1.b686e2p+60")],
+                   [h("-0x1.2c451ep+57"), h("0x1.2ec8p+57"), h("-0x1.c847f8p+61")],
+                   [h("0x1.ce6caap+59"), h("-0x1.94b4eap+61"), h("-0x1.7c5364p+60")],
+                   [h("0x1.9c537ep+60"), h("0x1.433acep+61"), h("0x1.e47a86p+59")],
+                   [h("0x1.27091cp+60"), h("0x1.b6e27p+60"), h("-0x1.17b742p+61")]], F32)
+    c2 = np.array([[h("-0x1.9554e8p+60"), h("0x1.5e6f4cp+61"), h("0x1.6b72a8p+61")]], F32)
+    pose = np.array([[h("0x1.fffeb6p-1"), h("0x1.0ddbfp-8"), h("0x1.b27f18p-10"), h("0x1.38ec54p+62")],
+                     [h("-0x1.0e1f3ap-8"), h("0x1.fffe8p-1"), h("0x1.3da78cp-9"), h("0x1.e3b672p+62")],
+                     [h("-0x1.afe02p-10"), h("-0x1.3e8bfap-9"), h("0x1.ffff7p-1"), h("-0x1.5f0928p+58")],
+                     [0, 0, 0, 1]], F32)
+    b1, b2 = _bvh.SphereBVH_float(c1), _bvh.SphereBVH_float(c2)
+    x = np.array([-0.3782636523246765, 0.3574122190475464, 0.30126672983169556], F32)
+    assert _bvh.bvh_slide(b1, b2, pose, pose, F32(1.999999968613499e18), x) == F32(9e9)

@@ -105,22 +105,26 @@ MORVANE_ALWAYS_INLINE T contact_parameter(const Vec3<T>& d, const Vec3<T>& dir, 
   return proj - std::sqrt(root);
 }
 
-/// Whether no square of a slide query of this scale can overflow: every
-/// offset is at most D (rounding_margin.hpp) and every contact distance at
-/// most 3 D + the objects' contact distance (two node radii and the margin),
-/// so below 2^(emax / 2 - 3) for both their squares stay far inside T.
+/// Whether a slide query of this scale is within the plain formula's reach:
+/// every offset is at most D (rounding_margin.hpp) and every contact
+/// distance at most 3 D + the objects' contact distance (two node radii and
+/// the margin), so below 2^(emax / 2 - 3) for both no square overflows, and
+/// below 9e9 / 8 no contact parameter comes near 9e9 (|C| <= |d| + R).
 template <class T>
-inline bool squares_stay_finite(const PairScale<T>& scale, T contact) {
-  constexpr T top = detail::pow2<T>(std::numeric_limits<T>::max_exponent / 2 - 3);
+inline bool plain_slide_suffices(const PairScale<T>& scale, T contact) {
+  constexpr T top = std::min(detail::pow2<T>(std::numeric_limits<T>::max_exponent / 2 - 3), T(9e9 / 8));
   return scale.span < top && std::fabs(contact) < top;
 }
 
 /// best_first_pairs policy of the slide: contact parameters in place of
 /// distances; offsets are always the second hierarchy's mapped item minus the
 /// first hierarchy's item. Wide: the contact parameter that scales offsets
-/// whose squares overflow (contact_parameter); without it, the plain formula,
-/// for queries where no square can overflow (squares_stay_finite). The two
-/// give the same bits wherever no square overflows.
+/// whose squares overflow (contact_parameter), and node bounds of at most
+/// 9e9: where contact parameters reach beyond 9e9, a node ball met that far
+/// out can hold a pair that misses, whose value 9e9 is then the smaller one,
+/// so the bound of the node is min(its parameter, 9e9). Without Wide, the
+/// plain formula, for queries where neither matters (plain_slide_suffices);
+/// the two give the same bits there.
 template <class T, bool Wide = true>
 struct SlidePolicy {
   const SlideQuery<T>& q;
@@ -146,6 +150,11 @@ struct SlidePolicy {
   static MORVANE_ALWAYS_INLINE T parameter(const Vec3<T>& d, const Vec3<T>& dir, T r) {
     return Wide ? contact_parameter<T>(d, dir, r) : detail::plain_contact_parameter<T>(d, dir, r);
   }
+  /// The bound of a node ball: its parameter, at most 9e9 (Wide).
+  static MORVANE_ALWAYS_INLINE T bound(const Vec3<T>& d, const Vec3<T>& dir, T r) {
+    const T c = parameter(d, dir, r);
+    return Wide ? std::min(c, T(9e9)) : c;
+  }
   template <class Obj>
   void evaluate(const Obj& a, const Obj&, const Vec3<T>& xb, T& best) const {
     const T v = parameter(xb - a.pos, q.dir, contact);
@@ -153,15 +162,15 @@ struct SlidePolicy {
   }
   template <class Vol>
   T node_pair_bound(const Vol& p, const Vol& qn, const Vec3<T>& xq) const {
-    return parameter(xq - p.center, q.dir, p.radius + qn.radius + reach);
+    return bound(xq - p.center, q.dir, p.radius + qn.radius + reach);
   }
   template <class Vol, class Obj>
   T node_point_bound_first(const Vol& c, const Obj&, const Vec3<T>& xb) const {
-    return parameter(xb - c.center, q.dir, c.radius + reach);
+    return bound(xb - c.center, q.dir, c.radius + reach);
   }
   template <class Vol, class Obj>
   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const {
-    return parameter(xc - a.pos, q.dir, c.radius + reach);
+    return bound(xc - a.pos, q.dir, c.radius + reach);
   }
   /// No best is final: contact parameters can be negative and have no least
   /// value (a pair further behind along the line has a smaller one), so every
@@ -177,7 +186,7 @@ typename Tree::Scalar slide_traverse(const Tree& bvh1, const Tree& bvh2,
                                      const SlideQuery<typename Tree::Scalar>& query,
                                      BestFirstScratch<typename Tree::Scalar>& scratch) {
   using T = typename Tree::Scalar;
-  if (squares_stay_finite(pair_scale(bvh1, bvh2, query.transform), T(2) * query.rad)) {
+  if (plain_slide_suffices(pair_scale(bvh1, bvh2, query.transform), T(2) * query.rad)) {
     SlidePolicy<T, false> pol(query);
     return best_first_pairs(bvh1, bvh2, pol, scratch);
   }
