@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -32,6 +33,7 @@
 #include "bvh/int32_arg.hpp"
 #include "bvh/pose_pairs.hpp"
 #include "morvane/bvh/range_traversals.hpp"
+#include "morvane/bvh/rounding_margin.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/visit_pairs.hpp"
 #include "morvane/geom/transform.hpp"
@@ -95,7 +97,7 @@ struct OutRowsPolicy : bvh::PairPolicyBase {
   std::int64_t count = 0;
   bool overflow = false;
   OutRowsPolicy(T d, const Mat4<T>& xform, const OutRows& out)
-      : maxdist(d), maxdist2(d * d), x(xform), rows(out), capacity(out.capacity) {}
+      : maxdist(std::fabs(d)), maxdist2(d * d), x(xform), rows(out), capacity(out.capacity) {}
   T sphere_dist() const { return maxdist; }
   T object_dist2() const { return maxdist2; }
   const Mat4<T>& transform() const { return x; }
@@ -123,7 +125,7 @@ void collect_stack(const PosePairs<U>& poses, T maxdist, Query& q, PairRows& pai
   ranges.resize(n, 2);
   std::vector<std::int32_t> buf;
   buf.reserve(static_cast<std::size_t>(10 * n));
-  q.maxdist = maxdist;
+  q.maxdist = std::fabs(maxdist);  // the sphere tests take the limit's magnitude, as its square does
   q.maxdist2 = maxdist * maxdist;
   q.pairs = &buf;
   bvh::PairScratch scratch;  // stacks shared by every pose
@@ -166,13 +168,10 @@ struct CollectPairs {
     const Mat4<T> x = relative_transform<T>(pos1, pos2);
     const T maxdist2 = maxdist * maxdist;
     const collect::OutRows rows = collect::request_out_rows(out);
-    if (!bvh1.nodes.empty() && !bvh2.nodes.empty()) {
-      const auto& s1 = bvh1.nodes.back();
-      const auto& s2 = bvh2.nodes.back();
-      const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
-      const T r = s1.radius + s2.radius + maxdist;
-      if (!(r * r >= squared_distance(c1, c2))) return 0;
-    }
+    // Root spheres in the world frame, grown by |maxdist| and the rounding,
+    // must touch (bvh::roots_may_meet).
+    if (!bvh1.nodes.empty() && !bvh2.nodes.empty() && !bvh::roots_may_meet(bvh1, bvh2, pos1, pos2, maxdist))
+      return 0;
     std::int64_t found = 0;
     for (const auto& a : bvh1.objs)
       for (const auto& b : bvh2.objs) {

@@ -6,6 +6,7 @@
 // within maxdist reports INT32_MAX (count_pairs_traverse never overflows).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "bvh/binding_types.hpp"
@@ -21,7 +22,7 @@ namespace pair_queries {
 template <class T>
 inline bvh::CountPairsQuery<T> count_query(T maxdist, T maxdist2, const Mat4<T>& x) {
   bvh::CountPairsQuery<T> q;
-  q.maxdist = maxdist;
+  q.maxdist = std::fabs(maxdist);  // the sphere tests take the limit's magnitude, as its square does
   q.maxdist2 = maxdist2;
   q.transform = x;
   q.count = 0;

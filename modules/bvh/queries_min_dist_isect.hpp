@@ -14,6 +14,7 @@
 
 #include "bvh/pose_pairs.hpp"
 #include "morvane/bvh/best_first.hpp"
+#include "morvane/bvh/rounding_margin.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/bvh/visit_pairs.hpp"
 #include "morvane/geom/transform.hpp"
@@ -36,7 +37,7 @@ inline bvh::MinDistQuery<T> min_dist_query(const Mat4<T>& x) {
 template <class T>
 inline bvh::IsectQuery<T> isect_query(T mindist, T mindist2, const Mat4<T>& x) {
   bvh::IsectQuery<T> q;
-  q.mindist = mindist;
+  q.mindist = std::fabs(mindist);  // the sphere tests take the limit's magnitude, as its square does
   q.mindist2 = mindist2;
   q.hit = false;
   q.transform = x;
@@ -149,14 +150,10 @@ struct MinDistIsect {
 
   static bool naive_isect(BVH<T>& bvh1, BVH<T>& bvh2, Mat4<T> pos1, Mat4<T> pos2, T mindist) {
     const Mat4<T> x = relative_transform<T>(pos1, pos2);
-    if (!bvh1.nodes.empty() && !bvh2.nodes.empty()) {
-      // Root spheres in the world frame, grown by mindist, must touch.
-      const auto& s1 = bvh1.nodes.back();
-      const auto& s2 = bvh2.nodes.back();
-      const Vec3<T> c1 = apply_transform(pos1, s1.center), c2 = apply_transform(pos2, s2.center);
-      const T r = (s1.radius + s2.radius) + mindist;
-      if (!(r * r >= squared_distance(c1, c2))) return false;
-    }
+    // Root spheres in the world frame, grown by |mindist| and the rounding,
+    // must touch (bvh::roots_may_meet).
+    if (!bvh1.nodes.empty() && !bvh2.nodes.empty() && !bvh::roots_may_meet(bvh1, bvh2, pos1, pos2, mindist))
+      return false;
     const auto map = [&x](const Vec3<T>& p) { return apply_transform(x, p); };
     return pair_queries::naive_any_below(bvh1, bvh2, mindist * mindist, map);
   }

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
@@ -122,7 +123,7 @@ inline TrimLimits trimming_limits(std::int32_t nasym1, int maxtrim, int maxtrim_
 template <class T>
 bvh::IsectRangeQuery<T> trim_query(T mindist, std::int32_t nasym1, const TrimLimits& lim) {
   bvh::IsectRangeQuery<T> q;
-  q.mindist = mindist;
+  q.mindist = std::fabs(mindist);  // the sphere tests take the limit's magnitude, as its square does
   q.mindist2 = mindist * mindist;
   q.lb = 0;
   q.ub = lim.t;
@@ -162,7 +163,7 @@ struct RangeIsect {
       range_queries::check_id_range_size(lb2, n, "lb2 size best be broadcastable with pos1/2");
       range_queries::check_id_range_size(ub2, n, "ub2 size best be broadcastable with pos1/2");
       IsectFixedRangeQuery<T> q;
-      q.mindist = mindist;
+      q.mindist = std::fabs(mindist);  // the sphere tests take the limit's magnitude, as its square does
       q.mindist2 = mindist * mindist;
       bvh::PairScratch scratch;  // stacks shared by every pose
       poses.for_each([&](std::int64_t i, const Mat4<T>& x) {

@@ -51,7 +51,9 @@ inline bvh::SlideQuery<T> slide_query(const Eigen::MatrixBase<P1>& pos1, const E
   bvh::SlideQuery<T> q;
   q.transform = relative_transform<T>(inv, pos2);
   q.best = kNoContact<T>;
-  q.rad = rad;
+  // Pairs touch at the distance 2 rad, which enters their test squared; the
+  // node balls take its magnitude too, so a negative rad slides as |rad|.
+  q.rad = std::fabs(rad);
   q.dir = turned_direction(inv, dirn);
   T len2 = q.dir[0] * q.dir[0] + q.dir[1] * q.dir[1] + q.dir[2] * q.dir[2];
   if (std::isinf(len2)) {

@@ -222,9 +222,11 @@ std::vector<Step> ended_at_zero(std::vector<Step> log) {
 }
 
 /// The descent, read literally: a std::priority_queue of BoundedNode under
-/// std::greater; the start entry (bound 0) is expanded without a test.
+/// std::greater; the start entry (bound 0) is expanded without a test, and a
+/// child is pushed when its bound is below the best plus the rounding margin
+/// `slack`.
 template <class T, class ObjectFn, class BoundFn>
-T literal_point(const Tree<T>& tree, std::int32_t start, T best, ObjectFn object, BoundFn bound) {
+T literal_point(const Tree<T>& tree, std::int32_t start, T best, T slack, ObjectFn object, BoundFn bound) {
   std::priority_queue<BoundedNode<T>, std::vector<BoundedNode<T>>, std::greater<BoundedNode<T>>> q;
   q.push({T(0), start});
   const std::int32_t *nf, *nl;
@@ -236,16 +238,19 @@ T literal_point(const Tree<T>& tree, std::int32_t start, T best, ObjectFn object
     for (const Obj<T>* o = of; o != ol; ++o) object(*o, best);
     for (const std::int32_t* c = nf; c != nl; ++c) {
       const T b = bound(tree.nodes[*c]);
-      if (best > b) q.push({b, *c});
+      if (best + slack > b) q.push({b, *c});
     }
   }
   return best;
 }
 
-/// The pair search, read literally in the same way.
+/// The pair search, read literally in the same way, with the policy's margins
+/// formed from the query's scale.
 template <class T, class Policy>
 T literal_pairs(const Tree<T>& bvh1, const Tree<T>& bvh2, Policy& pol) {
   const Mat4<T> x = pol.transform();
+  pol.begin(morvane::bvh::pair_scale(bvh1, bvh2, x));
+  const T slack = pol.push_slack();
   T best = std::numeric_limits<T>::max();
   std::priority_queue<BoundedNodePair<T>, std::vector<BoundedNodePair<T>>, std::greater<BoundedNodePair<T>>> q;
   q.push({T(0), bvh1.root(), bvh2.root()});
@@ -260,7 +265,7 @@ T literal_pairs(const Tree<T>& bvh1, const Tree<T>& bvh2, Policy& pol) {
       for (const Obj<T>* b = o2f; b != o2l; ++b) pol.evaluate(*a, *b, morvane::apply_transform(x, b->pos), best);
       for (const std::int32_t* j = n2f; j != n2l; ++j)
         best = literal_point<T>(
-            bvh2, *j, best,
+            bvh2, *j, best, slack,
             [&](const Obj<T>& o, T& b) { pol.evaluate(*a, o, morvane::apply_transform(x, o.pos), b); },
             [&](const auto& c) { return pol.node_point_bound_second(c, morvane::apply_transform(x, c.center), *a); });
     }
@@ -268,13 +273,13 @@ T literal_pairs(const Tree<T>& bvh1, const Tree<T>& bvh2, Policy& pol) {
       for (const Obj<T>* b = o2f; b != o2l; ++b) {
         const Vec3<T> xb = morvane::apply_transform(x, b->pos);
         best = literal_point<T>(
-            bvh1, *i, best, [&](const Obj<T>& o, T& v) { pol.evaluate(o, *b, xb, v); },
+            bvh1, *i, best, slack, [&](const Obj<T>& o, T& v) { pol.evaluate(o, *b, xb, v); },
             [&](const auto& c) { return pol.node_point_bound_first(c, *b, xb); });
       }
       for (const std::int32_t* j = n2f; j != n2l; ++j) {
         const T bound = pol.node_pair_bound(bvh1.nodes[*i], bvh2.nodes[*j],
                                             morvane::apply_transform(x, bvh2.nodes[*j].center));
-        if (best > bound) q.push({bound, *i, *j});
+        if (best + slack > bound) q.push({bound, *i, *j});
       }
     }
   }
@@ -363,8 +368,9 @@ TYPED_TEST(BestFirst, SearchesVisitInTheLiteralOrder) {
         const Vec3<T> pt = kind >= 3 ? Vec3<T>::Zero() : Vec3<T>(T(u(rng)), T(u(rng)), T(u(rng)));
         std::vector<Step> seen, seen_literal;
         Logged v{{pt}, &seen}, w{{pt}, &seen_literal};
+        v.slack = morvane::bvh::distance_margin(morvane::bvh::point_scale(t1, pt));
         const T b1 = morvane::bvh::best_first_point(t1, t1.root(), std::numeric_limits<T>::max(), v, heap);
-        const T b2 = literal_point<T>(t1, t1.root(), std::numeric_limits<T>::max(),
+        const T b2 = literal_point<T>(t1, t1.root(), std::numeric_limits<T>::max(), v.slack,
                                       [&](const Obj<T>& o, T& b) { w.object(o, b); },
                                       [&](const auto& c) { return w.bound(c); });
         ASSERT_EQ(bits(b1), bits(b2));

@@ -1,9 +1,8 @@
 """Fixed-seed slices of the fuzzed comparison of every bvh_ query with its
 reference (scripts/fuzz_references.py, which states what each query is
-compared with). Every slice must find no difference; the slices marked xfail
-hold the kinds of difference that today's build still has, one kind each, so
-that the build that mends a kind turns its slice into a strict-xfail failure
-and the mark is then removed."""
+compared with). Every slice must find no difference. A kind of difference
+that a build still has goes into a slice marked xfail (strict), so that the
+build that mends it turns the slice into a failure and the mark is removed."""
 
 import importlib.util
 import io
@@ -51,19 +50,21 @@ SLICES = {
     "overflow-scales": (dict(seed=0, cases=8, scales={"float32": [1e30], "float64": [1e200]},
                              limit_kinds=("special",), groups=("pairs", "fixed", "vec", "min_dist", "point"),
                              max_points=30), "all", ()),
-    # Sphere tests whose rounding at large coordinates exceeds the pad prune
-    # pairs that the object test accepts: repeated and jittered points, limits
-    # at a pair's own computed distance; also at 1e4 in float (two copies each
-    # of p and -p, |2p| = 1e4, under a rotation, limit 1e4).
+    # Sphere tests at coordinates where their rounding exceeds the pad of the
+    # node spheres prune no pair that the object test accepts: repeated and
+    # jittered points, limits at a pair's own computed distance; also at 1e4
+    # in float (two copies each of p and -p, |2p| = 1e4, under a rotation,
+    # limit 1e4).
     "rounding-large-scale": ([dict(seed=3, cases=9, scales={"float32": [1e6], "float64": [1e150, 1e154]},
                                    shapes=("repeated", "jittered", "two_clusters"), limit_kinds=("positive",),
                                    groups=("pairs",), max_points=60),
                               dict(seed=1, only_cases=(623,), limit_kinds=("positive",), groups=("pairs",))],
-                             "queries", xfail("sphere tests prune pairs at large scale (issue 20, section 1)")),
-    # The push tests of the best-first searches, likewise: bvh_min_dist,
-    # bvh_min_dist_fixed and bvh_min_dist_one return the distance of an
-    # object one rounding step farther than the nearest, in float from 1e4 on;
-    # and where node radii are large, far more (float: two points 1e-6 from
+                             "queries", ()),
+    # The push tests of the best-first searches, likewise: without a margin
+    # bvh_min_dist, bvh_min_dist_fixed and bvh_min_dist_one return the
+    # distance of an object one rounding step farther than the nearest, in
+    # float from 1e4 on; and where node radii are large, far more (float: two
+    # points 1e-6 from
     # the origin against a lattice of spacing 2.5e11 with a point at the
     # origin, rotated: 8.6e-7 for 7.1e-7; double: lattice points at 1e300
     # under one pose on both sides, 3.5e281 where two points coincide).
@@ -74,44 +75,38 @@ SLICES = {
                              dict(seed=101, only_cases=(2992,), limit_kinds=("positive",), groups=("min_dist",)),
                              dict(seed=200, only_cases=(4184,), limit_kinds=("positive", "special"),
                                   groups=("min_dist",))],
-                            "queries",
-                            xfail("best-first push tests prune the nearest object at large scale (issue 20, "
-                                  "section 1)")),
+                            "queries", ()),
     # Negative limits: the hierarchy queries against the references' squared
     # limit.
     "negative-limits": (dict(seed=0, cases=6, scales={"float32": [1.0], "float64": [1.0]},
                              limit_kinds=("negative",), groups=("pairs", "fixed", "vec", "range"), max_points=40),
-                        "queries", xfail("negative limits (issue 20, section 2)")),
-    # The root pre-test of naive_collect_pairs and naive_isect takes the limit
-    # with its sign, the object test its square.
+                        "queries", ()),
+    # The root pre-test of naive_collect_pairs and naive_isect takes the
+    # limit's magnitude, as the object test takes its square.
     "negative-limits-references": (dict(seed=0, cases=6, scales={"float32": [1.0], "float64": [1.0]},
-                                        limit_kinds=("negative",), groups=("pairs",), max_points=40), "references",
-                                   xfail("the naive_ pre-test with a negative limit")),
-    # The same pre-test in the world frame is not conservative by rounding:
-    # two copies of one point at 4.5e99 under two poses, the limit one step
-    # above their computed distance: no pair, where the object test takes all 4.
+                                        limit_kinds=("negative",), groups=("pairs",), max_points=40), "references", ()),
+    # The same pre-test is conservative by rounding: two copies of one point
+    # at 4.5e99 under two poses, the limit one step above their computed
+    # distance: all 4 pairs, as the object test takes them.
     "pre-test-rounding-references": (dict(seed=101, only_cases=(17311,), limit_kinds=("positive",),
-                                          groups=("pairs",)), "references",
-                                     xfail("the naive_ pre-test rounds against the object test")),
-    # The slide where squared offsets overflow.
+                                          groups=("pairs",)), "references", ()),
+    # The slide where squared offsets overflow, and where contact parameters
+    # lie beyond 9e9.
     "slide-overflow": (dict(seed=0, cases=4, scales={"float32": [1e21], "float64": [1e160]},
                             limit_kinds=("positive",), groups=("slide",), max_points=20),
-                       "queries but contact beyond 9e9",
-                       xfail("the slide where squared offsets overflow (issue 20, section 3)")),
+                       "queries", ()),
     # The slide where contact parameters exceed 9e9, the value of a pair that
-    # misses: node bounds above the running best prune subtrees whose
-    # objects miss (one point at the origin against five at 1e10 * (5, 0, -4),
-    # (9, -3, -1), (9, -4, 2), (6, 1, -3), (6, 3, 0), rad 2e10, along x:
-    # 3.35e10 where two pairs miss, 9e9).
+    # misses: a node bound above 9e9 would prune subtrees whose objects miss
+    # (one point at the origin against five at 1e10 * (5, 0, -4), (9, -3, -1),
+    # (9, -4, 2), (6, 1, -3), (6, 3, 0), rad 2e10, along x: 9e9, where two
+    # pairs miss, not 3.35e10).
     "slide-beyond-9e9": (dict(seed=300, only_cases=(3118,), dtypes=("float64",),
                               scales={"float64": [1e20, 1e12, 1e100]}, limit_kinds=("positive", "special"),
-                              groups=("slide",)), "queries",
-                         xfail("the slide's node bounds against the 9e9 of pairs that miss")),
-    # The slide with a negative radius: the object test squares 2 rad, the
-    # node bounds grow the node radius by it.
+                              groups=("slide",)), "queries", ()),
+    # The slide with a negative radius slides as |rad|: the object test
+    # squares 2 rad, and the node bounds grow the node radii by its magnitude.
     "slide-negative-radius": (dict(seed=0, cases=6, scales={"float32": [1.0], "float64": [1.0]},
-                                   limit_kinds=("negative",), groups=("slide",), max_points=40), "queries",
-                              xfail("the slide with a negative radius")),
+                                   limit_kinds=("negative",), groups=("slide",), max_points=40), "queries", ()),
     # A Python int, a numpy scalar or int64 windows give the answer of the
     # same call with a float limit and int32 windows (no other overload).
     "conversions": (dict(seed=1, cases=10, dtypes=("float64",), scales={"float64": [1.0, 1e6]},

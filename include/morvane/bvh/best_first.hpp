@@ -39,11 +39,22 @@
 //   bool best_is_final(T best) const;
 //       true when no later evaluation can lower `best` or change what the
 //       query records (see "Final best" below)
+//   void begin(const PairScale<T>& scale);
+//       called once at the start of a search with the query's scale
+//       (rounding_margin.hpp), from which the policy forms its margins
+//   T push_slack() const;
+//       the rounding margin of the push tests, read once per search after
+//       begin(): an entry is pushed iff best + slack > bound (strict), so no
+//       entry is dropped while a pair below it could, as computed, come
+//       below the best in use; its bound enters the heap unchanged (best +
+//       slack is formed once per expansion, when the best in use is final
+//       for its push tests)
 // Point visitor of best_first_point (built by best_first_pairs from its policy,
 // or supplied directly by a single-tree query):
 //   void object(const Obj& o, T& best);   evaluation of object o, lowers best
 //   T bound(const Vol& c) const;          bound of child node c
 //   bool best_is_final(T best) const;     as the pair policy's
+//   T push_slack() const;                 as the pair policy's
 // A NaN bound or value fails every strict comparison: it never enters a heap
 // and never becomes a best value.
 //
@@ -64,6 +75,7 @@
 
 #include "morvane/bvh/mapped_children.hpp"
 #include "morvane/bvh/packed_heap.hpp"
+#include "morvane/bvh/rounding_margin.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/geom/types.hpp"
 
@@ -114,6 +126,7 @@ struct BestFirstDescentOfFirst {
   void object(const typename Tree::Obj& o, T& best) { pol.evaluate(o, b, xb, best); }
   T bound(const typename Tree::Vol& c) const { return pol.node_point_bound_first(c, b, xb); }
   bool best_is_final(T best) const { return pol.best_is_final(best); }
+  T push_slack() const { return pol.push_slack(); }
 };
 
 /// Descent of bvh2 for a bvh1 object a; bvh2 items are mapped by X.
@@ -128,6 +141,7 @@ struct BestFirstDescentOfSecond {
     return pol.node_point_bound_second(c, apply_transform(x, c.center), a);
   }
   bool best_is_final(T best) const { return pol.best_is_final(best); }
+  T push_slack() const { return pol.push_slack(); }
 };
 
 }  // namespace detail
@@ -141,6 +155,7 @@ typename Tree::Scalar best_first_point(const Tree& tree, std::int32_t start, typ
                                        Visitor& visit, PointHeap<typename Tree::Scalar>& heap) {
   using T = typename Tree::Scalar;
   using K = NodeKey<T>;
+  const T slack = visit.push_slack();
   heap.clear();
   heap.push(K::pack(T(0), start));
   const std::int32_t *nf, *nl;
@@ -152,9 +167,10 @@ typename Tree::Scalar best_first_point(const Tree& tree, std::int32_t start, typ
       visit.object(*o, best);
       if (detail::ends_at(visit, best)) return best;
     }
+    const T reach = best + slack;
     for (const std::int32_t* c = nf; c != nl; ++c) {
       const T bound = visit.bound(tree.nodes[*c]);
-      if (best > bound) ex.push(K::pack(bound, *c));
+      if (reach > bound) ex.push(K::pack(bound, *c));
     }
     ex.finish();
   }
@@ -170,6 +186,8 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
   using Obj = typename Tree::Obj;
   using K = PairKey<T>;
   const Mat4<T> x = pol.transform();
+  pol.begin(pair_scale(bvh1, bvh2, x));
+  const T slack = pol.push_slack();
   T best = std::numeric_limits<T>::max();
 
   auto& heap = scratch.pairs;
@@ -205,10 +223,11 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
       const T b01 = pol.node_pair_bound(p0, q1, xc[1]);
       const T b10 = pol.node_pair_bound(p1, q0, xc[0]);
       const T b11 = pol.node_pair_bound(p1, q1, xc[1]);
-      if (best > b00) ex.push(K::pack(b00, n1f[0], n2[0]));
-      if (best > b01) ex.push(K::pack(b01, n1f[0], n2[1]));
-      if (best > b10) ex.push(K::pack(b10, n1f[1], n2[0]));
-      if (best > b11) ex.push(K::pack(b11, n1f[1], n2[1]));
+      const T reach = best + slack;
+      if (reach > b00) ex.push(K::pack(b00, n1f[0], n2[0]));
+      if (reach > b01) ex.push(K::pack(b01, n1f[0], n2[1]));
+      if (reach > b10) ex.push(K::pack(b10, n1f[1], n2[0]));
+      if (reach > b11) ex.push(K::pack(b11, n1f[1], n2[1]));
       ex.finish();
       continue;
     }
@@ -233,9 +252,10 @@ typename Tree::Scalar best_first_pairs(const Tree& bvh1, const Tree& bvh2, Polic
         if (detail::ends_at(pol, best)) return finish();
       }
       const auto& p = bvh1.nodes[*i];
+      const T reach = best + slack;
       for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
         const T bound = pol.node_pair_bound(p, bvh2.nodes[c2.nf[k]], c2.centre[k]);
-        if (best > bound) ex.push(K::pack(bound, *i, c2.nf[k]));
+        if (reach > bound) ex.push(K::pack(bound, *i, c2.nf[k]));
       }
     }
     ex.finish();
@@ -261,8 +281,11 @@ struct MinDistQuery {
 template <class T>
 struct MinDistPolicy {
   MinDistQuery<T>& q;
+  T slack = T(0);  // rounding margin of the push tests, set by begin()
   explicit MinDistPolicy(MinDistQuery<T>& query) : q(query) {}
   const Mat4<T>& transform() const { return q.transform; }
+  void begin(const PairScale<T>& scale) { slack = distance_margin(scale); }
+  T push_slack() const { return slack; }
   template <class Obj>
   void evaluate(const Obj& a, const Obj& b, const Vec3<T>& xb, T& best) {
     const T d = distance(a.pos, xb);
@@ -275,15 +298,15 @@ struct MinDistPolicy {
   }
   template <class Vol>
   T node_pair_bound(const Vol& p, const Vol& qn, const Vec3<T>& xq) const {
-    return distance(p.center, xq) - p.radius - qn.radius;
+    return sphere_gap(distance(p.center, xq), p.radius, qn.radius);
   }
   template <class Vol, class Obj>
   T node_point_bound_first(const Vol& c, const Obj&, const Vec3<T>& xb) const {
-    return distance(c.center, xb) - c.radius;
+    return sphere_gap(distance(c.center, xb), c.radius);
   }
   template <class Vol, class Obj>
   T node_point_bound_second(const Vol& c, const Vec3<T>& xc, const Obj& a) const {
-    return distance(xc, a.pos) - c.radius;
+    return sphere_gap(distance(xc, a.pos), c.radius);
   }
   /// A best of 0 is final: no distance is below it, and since q.best took the
   /// 0 as well (or was at or below it), no later pair is recorded.

@@ -13,6 +13,7 @@
 
 #include "morvane/bvh/best_first.hpp"
 #include "morvane/bvh/packed_heap.hpp"
+#include "morvane/bvh/rounding_margin.hpp"
 #include "morvane/geom/types.hpp"
 
 namespace morvane::bvh {
@@ -24,6 +25,9 @@ struct NearestObject {
   Vec3<T> p;
   T threshold = kNoContact<T>;
   std::int32_t idx = -1;
+  /// Rounding margin of the push tests (rounding_margin.hpp); nearest_object
+  /// sets it from the tree's root sphere and p.
+  T slack = T(0);
 
   void object(const typename Tree::Obj& o, T& best) {
     const T d = distance(o.pos, p);
@@ -31,7 +35,8 @@ struct NearestObject {
     if (d < best) best = d;
     if (d < threshold) threshold = d;
   }
-  T bound(const typename Tree::Vol& c) const { return distance(c.center, p) - c.radius; }
+  T bound(const typename Tree::Vol& c) const { return sphere_gap(distance(c.center, p), c.radius); }
+  T push_slack() const { return slack; }
   /// A best of 0 is final: no distance is below it, and the threshold took
   /// the 0 as well, so no later object is named.
   bool best_is_final(T best) const { return !(best > T(0)); }
@@ -50,6 +55,7 @@ Nearest<typename Tree::Scalar> nearest_object(const Tree& tree, const Vec3<typen
                                                PointHeap<typename Tree::Scalar>& heap) {
   using T = typename Tree::Scalar;
   NearestObject<Tree> visit{point};
+  visit.slack = distance_margin(point_scale(tree, point));
   const T best = best_first_point(tree, tree.root(), std::numeric_limits<T>::max(), visit, heap);
   return {best, visit.idx};
 }

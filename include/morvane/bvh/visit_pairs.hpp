@@ -22,9 +22,13 @@
 //
 // Tests, with d = policy.sphere_dist() and d2 = policy.object_dist2(), all in T
 // and all strict (a value equal to the limit fails, NaN fails):
-//   node-node   d > (|c1 - X(c2)| - r1) - r2
-//   node-point  d > |cc - p| - rc
+//   node-node   d + m > (|c1 - X(c2)| - r1) - r2
+//   node-point  d + m > |cc - p| - rc
 //   object      d2 > |o1.pos - X(o2.pos)|^2          (no square root)
+// m is the rounding margin of the query (rounding_margin.hpp), formed once per
+// traversal from the two root spheres and X: no sphere test fails while an
+// object pair below it passes the object test as computed. A distance beyond
+// the range of T against an infinite radius passes (sphere_test).
 //
 // Pair policy: the per-query part of a traversal, a plain class with these
 // non-virtual members (derive from PairPolicyBase for the defaults):
@@ -52,6 +56,7 @@
 #include <vector>
 
 #include "morvane/bvh/mapped_children.hpp"
+#include "morvane/bvh/rounding_margin.hpp"
 #include "morvane/bvh/sphere_bvh.hpp"
 #include "morvane/geom/types.hpp"
 
@@ -103,7 +108,7 @@ struct DescentOfFirst {
   const Vec3<T>& p;
   T d, d2;
   bool node_passes(const typename Tree::Vol& c) const {
-    return pol.node1_passes(c, o2) && d > distance(c.center, p) - c.radius;
+    return pol.node1_passes(c, o2) && sphere_test(d, distance(c.center, p), c.radius);
   }
   bool object(const typename Tree::Obj& o) { return object_pair(pol, o, o2, p, d2); }
 };
@@ -118,7 +123,7 @@ struct DescentOfSecond {
   T d, d2;
   bool node_passes(const typename Tree::Vol& c) const {
     return pol.node2_passes(o1, c) &&
-           d > distance(apply_transform(x, c.center), o1.pos) - c.radius;
+           sphere_test(d, distance(apply_transform(x, c.center), o1.pos), c.radius);
   }
   bool object(const typename Tree::Obj& o) { return object_pair(pol, o1, o, apply_transform(x, o.pos), d2); }
 };
@@ -162,9 +167,9 @@ template <class Tree, class Policy>
 void visit_pairs(const Tree& bvh1, const Tree& bvh2, Policy& pol, PairScratch& scratch) {
   using T = typename Tree::Scalar;
   using Obj = typename Tree::Obj;
-  const T d = pol.sphere_dist();
-  const T d2 = pol.object_dist2();
   const Mat4<T> x = pol.transform();
+  const T d = pol.sphere_dist() + distance_margin(pair_scale(bvh1, bvh2, x));
+  const T d2 = pol.object_dist2();
 
   std::vector<NodePair>& stack = scratch.pairs;
   stack.clear();
@@ -183,7 +188,7 @@ void visit_pairs(const Tree& bvh1, const Tree& bvh2, Policy& pol, PairScratch& s
       const auto& s1 = bvh1.nodes[*i];
       for (std::ptrdiff_t k = 0; k < c2.nodes; ++k) {
         const auto& s2 = bvh2.nodes[c2.nf[k]];
-        if (d > (distance(s1.center, c2.centre[k]) - s1.radius) - s2.radius)
+        if (sphere_test(d, distance(s1.center, c2.centre[k]), s1.radius, s2.radius))
           stack.push_back(pack_node_pair(*i, c2.nf[k]));
       }
       for (std::ptrdiff_t k = 0; k < c2.objects; ++k) {
